@@ -4,6 +4,7 @@
 // exit sequence every ending goes through.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct StartupServices {
   Clock* clock = nullptr;             // required; must outlive the process logger
   Locations locations;
   std::function<bool()> is_administrator;  // required
+  // Installs the crash handler and sends an earlier run's crash record.
+  // Only the real program: the handler would start the helper run of
+  // whatever binary hosts the run (a test runner included).
+  bool capture_crashes = false;
 };
 
 // Runs the installer with the already split arguments (program path first).
@@ -26,6 +31,13 @@ struct StartupServices {
 // orderly teardown, so nothing that runs a thread is destroyed under it.
 // Creates and installs the process logger, which is never destroyed.
 int RunInstaller(const std::vector<std::string>& arguments, StartupServices& services);
+
+// The crash report helper run (`<exe> --crash-report <record>`): delivers
+// the record and returns the exit code (0 delivered, 1 nothing to deliver);
+// nullopt for any other command line, which is then the installer's. It
+// writes no log: opening the log rotates the live file, which the next run
+// may own already. Runs before anything else of start-up.
+std::optional<int> RunCrashReportHelper(const std::vector<std::string>& arguments);
 
 // The log file start-up uses: <temp>/Quorvane/ORU/qvORU.log, qvForkORU.log
 // in fork mode; the bare temporary folder when the folder cannot be created.
