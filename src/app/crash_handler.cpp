@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
 #include "platform/crash_signals.h"
+#include "platform/file_util.h"
 #include "telemetry/track_report.h"
 
 namespace oru {
@@ -314,9 +314,8 @@ bool DeliverPendingCrashReport(const std::string& record_path, const CrashDelive
   if (!ClaimFile(record_path, claimed)) return false;
   std::optional<std::string> text = ReadOwnedRegularFile(claimed, kMaxRecordSize);
   std::optional<PendingCrash> crash = text ? ParseCrashRecord(*text) : std::nullopt;
-  std::error_code ignored;
   if (!crash) {
-    std::filesystem::remove(claimed, ignored);
+    RemoveFile(claimed);
     return false;
   }
   LoadIntoStore(*crash);
@@ -327,7 +326,7 @@ bool DeliverPendingCrashReport(const std::string& record_path, const CrashDelive
   }
   // Hook for the analytics crash event.
   if (hooks.queue_crash_event) hooks.queue_crash_event(*crash);
-  std::filesystem::remove(claimed, ignored);
+  RemoveFile(claimed);
   return true;
 }
 
@@ -342,8 +341,7 @@ std::optional<int> RunCrashReportHelperIfRequested(const std::vector<std::string
 }
 
 bool StartPendingCrashDelivery(const std::string& executable_path, const std::string& record_path) {
-  std::error_code error;
-  if (!std::filesystem::exists(record_path, error)) return false;
+  if (!PathExists(record_path)) return false;
   return StartDetachedProcess({executable_path, kCrashReportArgument, record_path});
 }
 

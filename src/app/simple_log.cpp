@@ -97,14 +97,21 @@ void simpleLog::Log(int level, const char* format, ...) {
 }
 
 void simpleLog::LogV(int /*level*/, const char* format, va_list args) {
-  std::lock_guard<std::mutex> lock(write_lock_);
-  FILE* file = std::fopen(current_file_name_.c_str(), "a");
-  if (file == nullptr) return;
   LocalDateTime now = ToLocalDateTime(UnixSeconds(clock_.Now()));
-  int prefix = std::fprintf(file, "[%4d-%02d-%02d %d:%02d:%02d] %llu - ", now.year, now.month, now.day, now.hour,
-                            now.minute, now.second, static_cast<unsigned long long>(CurrentThreadId()));
-  if (prefix > 0 && std::vfprintf(file, format, args) >= 0) std::fputc('\n', file);
-  std::fclose(file);
+  std::string line = Format("[%4d-%02d-%02d %d:%02d:%02d] %llu - ", now.year, now.month, now.day, now.hour, now.minute,
+                            now.second, static_cast<unsigned long long>(CurrentThreadId()));
+  va_list measure;
+  va_copy(measure, args);
+  int n = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (line.empty() || n < 0) return;
+  const size_t prefix = line.size();
+  line.resize(prefix + static_cast<size_t>(n) + 1);
+  std::vsnprintf(line.data() + prefix, static_cast<size_t>(n) + 1, format, args);
+  line.back() = '\n';
+  std::lock_guard<std::mutex> lock(write_lock_);
+  // One write per line; never through a link planted under the name.
+  AppendToFileNoFollow(current_file_name_, line);
 }
 
 }  // namespace oru

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -67,6 +68,24 @@ TEST_F(SimpleLogTest, LineHasDateTimeThreadAndMessage) {
 \[2024-03-05 9:07:41\] [0-9]+ - \[ERROR\] second
 )");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+// A link swapped in under the live log's name between two lines.
+TEST_F(SimpleLogTest, ALinkAtTheLogNameIsNeverWrittenThrough) {
+  std::string path = dir_.Child("qvORU.log");
+  std::string target = dir_.Child("precious");
+  WriteFileForTesting(target, "keep");
+  simpleLog log(path, clock_);
+  log.Open();
+  log.Log(kLogInfo, "[INFO] one");
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  log.Log(kLogInfo, "[INFO] two");
+  EXPECT_EQ(ReadFileForTesting(target), "keep");
+  // A long message is written whole.
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  log.Log(kLogInfo, "%s", std::string(10000, 'x').c_str());
+  EXPECT_NE(ReadFileForTesting(path).find(std::string(10000, 'x') + "\n"), std::string::npos);
 }
 
 TEST_F(SimpleLogTest, FirstOpenWithoutEarlierLogRenamesNothing) {

@@ -101,6 +101,9 @@ void Startup::OpenLog() {
   logger->Open();
   SetProcessLog(logger);
   Log(kLogInfo, "[INFO] start, fork=[%d].", arguments_.fork ? 1 : 0);
+  // The usual own folder in the temporary folder was someone else's.
+  const std::string& note = services_.locations.temp_dir_note;
+  if (!note.empty()) Log(kLogWarn, "%s", note.c_str());
 }
 
 void Startup::InstallCrashCapture() {

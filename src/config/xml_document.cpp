@@ -1,11 +1,6 @@
 #include "config/xml_document.h"
 
-#include <atomic>
-#include <chrono>
-#include <fstream>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/utf.h"
@@ -393,99 +388,7 @@ class Parser {
   bool root_has_sibling_ = false;
 };
 
-std::string TempSuffix() {
-  static std::atomic<unsigned> counter{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const size_t thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  return ".~tmp" + std::to_string(now) + "-" + std::to_string(thread % 100000) + "-" +
-         std::to_string(counter.fetch_add(1));
-}
-
-bool WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
-bool ReadBytes(const std::filesystem::path& path, std::string& bytes, std::string& error) {
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    error = "Unable to open file";
-    return false;
-  }
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec) bytes.reserve(static_cast<size_t>(size));
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    error = "Unable to read file";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool XmlDocument::ReadTextFile(const std::filesystem::path& path, std::u16string& doc,
-                               std::string& result) {
-  doc.clear();
-  result.clear();
-  std::string bytes;
-  if (!ReadBytes(path, bytes, result)) return false;
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  const bool bom = std::string_view(bytes).starts_with(kBom);
-  doc = DecodeUtf8Lenient(std::string_view(bytes).substr(bom ? kBom.size() : 0));
-  result = std::string(bom ? "UTF-8 BOM " : "UTF-8 ") + std::to_string(bytes.size()) +
-           " bytes to " + std::to_string(doc.size()) + " wide chars";
-  return true;
-}
-
-bool XmlDocument::WriteTextFile(const std::filesystem::path& path, std::u16string_view doc,
-                                std::string& result) {
-  const std::string bytes = EncodeUtf8Lenient(doc);
-  std::filesystem::path temp = path;
-  temp += TempSuffix();
-  std::error_code ec;
-  if (!WriteBytes(temp, bytes)) {
-    std::filesystem::remove(temp, ec);
-    result = "Unable to write file";
-    return false;
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    result = "Unable to write file";
-    return false;
-  }
-  result = std::to_string(doc.size()) + " wide chars to UTF-8 " + std::to_string(bytes.size()) +
-           " bytes";
-  return true;
-}
-
-bool XmlDocument::Load(const std::filesystem::path& path) {
-  std::u16string text;
-  std::string read_result;
-  const bool read = ReadTextFile(path, text, read_result);
-  doc_ = std::move(text);
-  result_ = std::move(read_result);
-  if (!read) {
-    elems_.clear();
-    ResetPos();
-    well_formed_ = false;
-    markup_error_ = false;
-    return false;
-  }
-  return Parse();
-}
-
-bool XmlDocument::Save(const std::filesystem::path& path) {
-  return WriteTextFile(path, doc_, result_);
-}
 
 bool XmlDocument::SetDoc(std::u16string_view doc) {
   doc_.assign(doc);

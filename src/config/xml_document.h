@@ -18,7 +18,6 @@
 //   }
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,31 +41,6 @@ struct XmlElementPos {
 class XmlDocument {
  public:
   XmlDocument() = default;
-
-  // Reads the whole file as bytes and decodes it as UTF-8 ("?" for every bad
-  // sequence; a leading UTF-8 byte-order mark is dropped). result receives
-  // "UTF-8 <bytes> bytes to <chars> wide chars", with "UTF-8 BOM " as the
-  // prefix when a byte-order mark was dropped; <bytes> counts every byte of
-  // the file. Returns false (doc emptied, result "Unable to open file" or
-  // "Unable to read file") when the file cannot be read.
-  static bool ReadTextFile(const std::filesystem::path& path, std::u16string& doc,
-                           std::string& result);
-
-  // Encodes doc as UTF-8 without a byte-order mark (a lone surrogate becomes
-  // "?") and replaces the file: the bytes go to a temporary file in the same
-  // folder which is then renamed over path, so the old file stays whole if
-  // anything fails. result receives "<chars> wide chars to UTF-8 <bytes>
-  // bytes". Returns false (result "Unable to write file"; path untouched)
-  // on any open, write or rename failure.
-  static bool WriteTextFile(const std::filesystem::path& path, std::u16string_view doc,
-                            std::string& result);
-
-  // ReadTextFile + SetDoc. The result text is the read result followed by
-  // the parse messages, joined by ", ". Returns false when the file cannot be
-  // read (the document is then emptied) or is not well formed.
-  bool Load(const std::filesystem::path& path);
-  // WriteTextFile of GetDoc(); the result text becomes the write result.
-  bool Save(const std::filesystem::path& path);
 
   // Takes the text as the document, parses it and resets the position.
   // Returns true when it is well formed (one root element, no markup

@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "support/scoped_temp_dir.h"
-
 namespace oru {
 namespace {
-
-using testing::ReadFileForTesting;
-using testing::ScopedTempDir;
-using testing::WriteFileForTesting;
 
 // The element tree as seen through navigation alone: name=data(children).
 std::string Outline(XmlDocument& doc) {
@@ -363,101 +356,6 @@ TEST(XmlDocumentTest, LongNamesAreShortenedInMessages) {
   XmlDocument doc;
   EXPECT_FALSE(doc.SetDoc("<" + name + ">"));
   EXPECT_EQ(doc.GetResult(), "Element '" + name.substr(0, 100) + "...' at offset 0 not ended");
-}
-
-class XmlFileTest : public ::testing::Test {
- protected:
-  ScopedTempDir dir_;
-};
-
-TEST_F(XmlFileTest, WriteThenReadRoundTripsNonBmpText) {
-  const std::u16string text = u"<a>\u00E9\xD83D\xDE00</a>";
-  const std::string path = dir_.Child("doc.xml");
-  std::string result;
-  ASSERT_TRUE(XmlDocument::WriteTextFile(path, text, result));
-  EXPECT_EQ(result, "10 wide chars to UTF-8 13 bytes");
-  EXPECT_EQ(ReadFileForTesting(path), "<a>\xC3\xA9\xF0\x9F\x98\x80</a>");  // no BOM
-
-  std::u16string read;
-  ASSERT_TRUE(XmlDocument::ReadTextFile(path, read, result));
-  EXPECT_EQ(read, text);
-  EXPECT_EQ(result, "UTF-8 13 bytes to 10 wide chars");
-}
-
-TEST_F(XmlFileTest, WriteReplacesWholeFileAndLeavesNoTemporaryFile) {
-  const std::string path = dir_.Child("state.xml");
-  WriteFileForTesting(path, std::string(1000, 'x'));
-  std::string result;
-  ASSERT_TRUE(XmlDocument::WriteTextFile(path, u"<r>\xD800</r>", result));
-  EXPECT_EQ(ReadFileForTesting(path), "<r>?</r>");  // lone surrogate as "?"
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"state.xml"});
-}
-
-TEST_F(XmlFileTest, WriteFailuresLeaveTargetAlone) {
-  std::string result;
-  EXPECT_FALSE(XmlDocument::WriteTextFile(dir_.Child("missing/doc.xml"), u"<a/>", result));
-  EXPECT_EQ(result, "Unable to write file");
-
-  const std::string folder = dir_.Child("folder");
-  std::filesystem::create_directory(folder);
-  WriteFileForTesting(folder + "/keep", "k");
-  result.clear();
-  EXPECT_FALSE(XmlDocument::WriteTextFile(folder, u"<a/>", result));
-  EXPECT_EQ(result, "Unable to write file");
-  EXPECT_EQ(ReadFileForTesting(folder + "/keep"), "k");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
-                          std::filesystem::directory_iterator()),
-            1);  // no temporary file left behind
-}
-
-TEST_F(XmlFileTest, ReadDecodesLenientlyAndDropsBom) {
-  const std::string path = dir_.Child("in.xml");
-  std::u16string doc;
-  std::string result;
-  WriteFileForTesting(path, "\xEF\xBB\xBF<a>\xC0\xBC\xFF</a>");
-  ASSERT_TRUE(XmlDocument::ReadTextFile(path, doc, result));
-  EXPECT_EQ(doc, u"<a>?" u"?</a>");
-  EXPECT_EQ(result, "UTF-8 BOM 13 bytes to 9 wide chars");
-
-  WriteFileForTesting(path, "");
-  ASSERT_TRUE(XmlDocument::ReadTextFile(path, doc, result));
-  EXPECT_EQ(result, "UTF-8 0 bytes to 0 wide chars");
-}
-
-TEST_F(XmlFileTest, ReadFailures) {
-  std::u16string doc = u"stale";
-  std::string result;
-  EXPECT_FALSE(XmlDocument::ReadTextFile(dir_.Child("missing.xml"), doc, result));
-  EXPECT_EQ(result, "Unable to open file");
-  EXPECT_EQ(doc, u"");
-  EXPECT_FALSE(XmlDocument::ReadTextFile(dir_.path(), doc, result));
-  EXPECT_EQ(result, "Unable to open file");
-}
-
-TEST_F(XmlFileTest, LoadAndSaveCarryResults) {
-  const std::string path = dir_.Child("run.xml");
-  XmlDocument doc;
-  ASSERT_TRUE(doc.AddElem("ORU"));
-  ASSERT_TRUE(doc.AddChildElem("Status", "2"));
-  ASSERT_TRUE(doc.Save(path));
-  EXPECT_EQ(doc.GetResult(), "29 wide chars to UTF-8 29 bytes");
-
-  XmlDocument loaded;
-  ASSERT_TRUE(loaded.Load(path));
-  EXPECT_EQ(loaded.GetResult(), "UTF-8 29 bytes to 29 wide chars");
-  ASSERT_TRUE(loaded.FindChildElem("Status"));
-  EXPECT_EQ(loaded.GetChildData(), "2");
-
-  WriteFileForTesting(path, "<a/><b/>");
-  EXPECT_FALSE(loaded.Load(path));
-  EXPECT_EQ(loaded.GetResult(), "UTF-8 8 bytes to 8 wide chars, Root element has sibling");
-  EXPECT_FALSE(loaded.Load(dir_.Child("missing.xml")));
-  EXPECT_EQ(loaded.GetResult(), "Unable to open file");
-  EXPECT_EQ(loaded.GetDoc(), u"");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "orchestrator/storage_folder.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <vector>
 
 #include "common/log.h"
@@ -30,7 +29,7 @@ bool IsUnder(const std::string& path, const std::string& root) {
 
 // "a/b/../c" is judged by where it really points, not by its first letters.
 std::string Normalized(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
+  return NormalizePath(path);
 }
 
 // The longest candidate root holding `path`; empty when none does.
@@ -56,13 +55,15 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
 // its nearest existing parent rather than read as a full disk.
 uint64_t FreeBytesAt(const std::string& path) {
   if (path.empty()) return 0;
-  std::filesystem::path p = std::filesystem::path(Normalized(path));
-  while (!p.empty() && !DirectoryExists(p.string())) {
-    const std::filesystem::path parent = p.parent_path();
+  std::string p = Normalized(path);
+  while (!p.empty() && !DirectoryExists(p)) {
+    while (p.size() > 1 && p.back() == kPathSeparator) p.pop_back();
+    const size_t slash = p.rfind(kPathSeparator);
+    const std::string parent = slash == std::string::npos ? std::string() : p.substr(0, slash == 0 ? 1 : slash);
     if (parent == p) break;
     p = parent;
   }
-  return p.empty() ? 0 : GetFreeDiskBytes(WithTrailingSeparator(p.string()));
+  return p.empty() ? 0 : GetFreeDiskBytes(WithTrailingSeparator(p));
 }
 
 bool RootExists(const std::string& path) {

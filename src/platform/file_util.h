@@ -4,8 +4,10 @@
 // never throws.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace oru {
@@ -52,6 +54,34 @@ bool WriteFileAtomically(const std::string& path, const std::string& data);
 // holding `contents`. Returns its path, or nullopt on failure.
 std::optional<std::string> CreateUniqueTempFile(const std::string& dir, const std::string& prefix,
                                                 const std::string& contents);
+
+// Files the installer keeps in its own temporary folder (private_folder.h).
+// These never follow a symbolic link at the last component and act only on
+// regular files, so a link or a device planted under the name is refused.
+
+// Appends `data` to `path` in one write, creating it with mode 0600.
+bool AppendToFileNoFollow(const std::string& path, std::string_view data);
+// The whole file; false when it is missing, a link, not a regular file, or
+// larger than `max_size` bytes.
+bool ReadFileNoFollow(const std::string& path, std::string& data, size_t max_size = SIZE_MAX);
+// Creates `path` exclusively (never an existing name or link), mode 0600,
+// holding `data`. False when the name exists or the write fails (nothing
+// is left behind then).
+bool CreateNewFile(const std::string& path, const std::string& data);
+// As WriteFileAtomically, with mode 0600 (the temporary file is created
+// exclusively; the rename replaces a link under the name, never its target).
+bool WritePrivateFileAtomically(const std::string& path, const std::string& data);
+
+// Reads `path` from its start in pieces of at most `chunk_bytes`, `max_bytes`
+// in all, handing each to `consume` with whether it is the last one (end of
+// file, read error or `max_bytes` reached). Stops early when `consume`
+// returns false. False when the file cannot be opened.
+bool ReadFileInChunks(const std::string& path, size_t chunk_bytes, size_t max_bytes,
+                      const std::function<bool(std::string_view chunk, bool last)>& consume);
+
+// `path` with "." and ".." levels and repeated separators resolved by text
+// alone (no file system access); a trailing separator is kept.
+std::string NormalizePath(const std::string& path);
 
 struct DiskSpace {
   uint64_t available_to_caller = 0;  // what an unprivileged writer may use

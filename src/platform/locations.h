@@ -14,7 +14,12 @@
 namespace oru {
 
 struct Locations {
-  std::string temp_dir;           // ORU_TEMP_DIR, else $TMPDIR, else /tmp
+  // ORU_TEMP_DIR, else $TMPDIR, else /tmp. In the process's record
+  // (ProcessLocations) the installer's own folder there instead, see
+  // private_folder.h: every file the installer keeps in the temporary
+  // folder goes below it.
+  std::string temp_dir;
+  std::string temp_dir_note;      // why temp_dir is a fresh folder; empty normally
   std::string registry_dir;       // ORU_REGISTRY_DIR, else /var/lib/quorvane/registry
   std::string lock_dir;           // ORU_LOCK_DIR, else temp_dir (single-instance locks)
   std::string program_files;      // ORU_PROGRAM_FILES, else /opt
@@ -36,6 +41,11 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 
 // Builds the record from an environment lookup and the desktop user.
 Locations BuildLocations(const EnvironmentLookup& getenv, const DesktopUser& user);
+
+// Replaces `locations.temp_dir` by the installer's own folder in it
+// (MakePrivateTempFolder), creating that folder; a fresh folder's reason
+// goes to `temp_dir_note`. ProcessLocations does this when it builds.
+void UsePrivateTempFolder(Locations& locations);
 
 // The process's record, built from the real environment on first use.
 const Locations& ProcessLocations();

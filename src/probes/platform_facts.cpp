@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include "common/log.h"
@@ -43,7 +41,7 @@ constexpr char kNdpKey[] = "Software\\Microsoft\\NET Framework Setup\\NDP";
 // `path` with "." and ".." resolved lexically, ending in the separator.
 std::string NormalFolder(const std::string& path) {
   if (path.empty()) return {};
-  std::string text = std::filesystem::path(path).lexically_normal().string();
+  std::string text = NormalizePath(path);
   if (text.empty() || text.back() != '/') text.push_back('/');
   return text;
 }
@@ -437,24 +435,18 @@ std::string ReadDefaultChannel() {
 std::optional<std::string> GetFileVersionText(const std::string& path) {
   constexpr size_t kChunkBytes = 1 << 20;
   constexpr size_t kMaxBytes = size_t{64} << 20;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::string data;
-  std::vector<char> chunk(kChunkBytes);
-  size_t total = 0;
   size_t resume = 0;
-  while (total < kMaxBytes) {
-    in.read(chunk.data(), static_cast<std::streamsize>(std::min(kChunkBytes, kMaxBytes - total)));
-    const size_t got = static_cast<size_t>(in.gcount());
-    total += got;
-    data.append(chunk.data(), got);
-    const bool at_end = got == 0 || !in || total >= kMaxBytes;
-    if (auto version = FindVersionNote(data, at_end, &resume)) return version;
-    if (at_end) break;
+  std::optional<std::string> version;
+  ReadFileInChunks(path, kChunkBytes, kMaxBytes, [&](std::string_view chunk, bool last) {
+    data.append(chunk);
+    version = FindVersionNote(data, last, &resume);
+    if (version) return false;
     data.erase(0, resume);  // only what a later match could still start in stays
     resume = 0;
-  }
-  return std::nullopt;
+    return true;
+  });
+  return version;
 }
 
 std::string GetSelfVersion() { return DottedFileVersion(ORU_FILE_VERSION).value_or("0.0.0.0"); }

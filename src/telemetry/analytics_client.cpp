@@ -4,10 +4,8 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <locale>
 #include <mutex>
@@ -16,6 +14,8 @@
 #include <utility>
 
 #include "common/url.h"
+#include "platform/file_util.h"
+#include "platform/process_util.h"
 #include "server_api/curl_request.h"
 
 namespace qv_analytics {
@@ -57,23 +57,11 @@ std::string FormatNumber(double value) {
   return out.str();
 }
 
-// std::localtime shares one buffer per process.
-std::mutex& LocalTimeMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::string FormatLocalTime(int64_t seconds, int milliseconds) {
-  std::tm parts{};
-  {
-    std::lock_guard lock(LocalTimeMutex());
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    const std::tm* local = std::localtime(&t);
-    if (local != nullptr) parts = *local;
-  }
+  const oru::LocalDateTime local = oru::ToLocalDateTime(seconds);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, milliseconds);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.year, local.month, local.day,
+                local.hour, local.minute, local.second, milliseconds);
   return QuoteText(buffer);
 }
 
@@ -216,6 +204,9 @@ long PostToCollector(const std::string& url, const std::string& body, std::strin
 
 bool IsRecordLine(const std::string& line) { return !line.empty() && line.front() == '{' && line.back() == '}'; }
 
+// 100 records of at most a few hundred KiB each.
+constexpr size_t kMaxStagingBytes = 64u << 20;
+
 class RecordQueue {
  public:
   RecordQueue(std::string staging_path, std::vector<std::string> urls)
@@ -255,19 +246,15 @@ void RecordQueue::ReadStagingLocked() {
   if (!staging_pending_) return;
   staging_pending_ = false;
   const size_t free = kQueueCapacity - std::min(records_.size(), kQueueCapacity);
-  std::deque<std::string> lines;
-  if (free > 0) {
-    std::ifstream in(staging_path_, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!IsRecordLine(line)) continue;
-      lines.push_back(std::move(line));
-      if (lines.size() > free) lines.pop_front();
-    }
+  std::string text;
+  // Never through a link planted under the name; an oversized file is not ours.
+  if (free > 0 && oru::ReadFileNoFollow(staging_path_, text, kMaxStagingBytes)) {
+    std::vector<std::string> lines = ParseStagingText(text, free);
+    records_.insert(records_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
-  records_.insert(records_.begin(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-  std::ofstream truncate(staging_path_, std::ios::binary | std::ios::trunc);
+  // Read records live in the queue now; a crash before Persist loses them
+  // rather than sending them twice.
+  oru::WritePrivateFileAtomically(staging_path_, {});
 }
 
 // Only the newest records of the batch that still fit go back, in order.
@@ -320,8 +307,11 @@ bool RecordQueue::Flush() {
 void RecordQueue::Persist() {
   std::lock_guard lock(queue_mutex_);
   ReadStagingLocked();
-  std::ofstream out(staging_path_, std::ios::binary | std::ios::trunc);
-  for (const std::string& record : records_) out << record << "\r\n";
+  std::string text;
+  for (const std::string& record : records_) text += record + "\r\n";
+  if (!oru::WritePrivateFileAtomically(staging_path_, text)) {
+    Diagnostic("QvAnalytics SDK cannot write the staging file " + staging_path_);
+  }
 }
 
 class EventClient {
@@ -589,6 +579,22 @@ bool IsValidText(const std::string& text) {
     i += length;
   }
   return true;
+}
+
+std::vector<std::string> ParseStagingText(const std::string& text, size_t max_records) {
+  std::deque<std::string> lines;
+  size_t start = 0;
+  while (start < text.size() && max_records > 0) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!IsRecordLine(line)) continue;
+    lines.push_back(std::move(line));
+    if (lines.size() > max_records) lines.pop_front();
+  }
+  return {std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end())};
 }
 
 bool EncodeBatch(const std::string& json_array, std::string& body) {

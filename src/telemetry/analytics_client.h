@@ -118,6 +118,10 @@ class PropertiesNode : public utils::ObjectNode {
 // True when `text` holds only tab, LF, CR, 0x20-0x7E and well-formed UTF-8.
 bool IsValidText(const std::string& text);
 
+// The records of a staging file's text: its lines (LF or CR LF ended) that
+// look like JSON objects, at most the last `max_records` of them, in order.
+std::vector<std::string> ParseStagingText(const std::string& text, size_t max_records);
+
 // The collector body of a JSON array text: "data_list=" + percent-encoded
 // base64 of its gzip stream + "&gzip=1". False (and `body` untouched) when
 // compression fails (diagnostic written).

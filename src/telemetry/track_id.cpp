@@ -6,12 +6,12 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include "common/json.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "server_api/curl_request.h"
+#include "platform/system_info.h"
 #include "telemetry/report_store.h"
 
 namespace oru {
@@ -48,15 +48,12 @@ std::optional<std::string> TrackIdFromAnswer(const std::string& answer) {
   return data;
 }
 
-// The id only has to differ between runs; without a random device the
+// The id only has to differ between runs; without the random source the
 // monotonic clock's low bits do.
 uint32_t PseudoRandom() {
-  try {
-    std::random_device device;
-    return static_cast<uint32_t>(device());
-  } catch (const std::exception&) {
-    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
+  uint32_t value = 0;
+  if (FillRandomBytes(&value, sizeof value)) return value;
+  return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -397,29 +396,11 @@ std::string FileNamePart(const std::string& text) {
   return out;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Creates `path` only when no file (or link) of that name exists, and
-// writes `data` to it. False when it exists or cannot be written.
-bool WriteNewFile(const std::string& path, const std::string& data) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wx"));
-  if (!file) return false;
-  std::error_code ignored;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               ignored);
-  bool written = std::fwrite(data.data(), 1, data.size(), file.get()) == data.size();
-  written = (std::fclose(file.release()) == 0) && written;
-  // A torn copy is worse than none.
-  if (!written) RemoveFile(path);
-  return written;
-}
-
 void SaveLocalCopy(const BuiltReport& report, const Clock& clock) {
   const std::string name = "ORU_" + FileNamePart(report.product_id) + "_T" + GetTimestampText(clock) + ".json";
   const std::string path = JoinPath(ProcessLocations().temp_dir, name);
-  if (WriteNewFile(path, report.json)) return;
+  // Exclusively: a name or link planted there is never written through.
+  if (CreateNewFile(path, report.json)) return;
   // An earlier report of the same second keeps its copy.
   if (PathExists(path)) return;
   Log(kLogWarn, "[WARN] track report copy not written: %s", path.c_str());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "e2e/e2e_sandbox.h"
 #include "platform/file_util.h"
+#include "platform/private_folder.h"
 #include "support/child_process.h"
 #include "support/scoped_temp_dir.h"
 
@@ -27,8 +29,9 @@ constexpr unsigned kNobody = 65534;
 class StartupE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A refused run as another user must be able to write its log here.
-    chmod(dir_.path().c_str(), 0777);
+    // Shared like /tmp: a refused run as another user writes its log here,
+    // and every user keeps their files in a folder of their own below it.
+    chmod(dir_.path().c_str(), 01777);
     env_ = testing::SandboxEnvironment(dir_.path());
     // No product server listens on port 1: announcements fail at once.
     ASSERT_TRUE(WriteFileAtomically(testing::SandboxResourceDir(dir_.path()) + "/XML_106",
@@ -45,16 +48,24 @@ class StartupE2eTest : public ::testing::Test {
     return o;
   }
 
-  std::string LogPath(const char* name = "qvORU.log") { return dir_.Child(std::string("Quorvane/ORU/") + name); }
-
-  std::string Log(const char* name = "qvORU.log") {
-    std::error_code ec;
-    if (!std::filesystem::exists(LogPath(name), ec)) return {};
-    return ReadFileForTesting(LogPath(name));
+  // The user's own folder in the shared temporary folder.
+  std::string OwnFolder(bool as_non_admin = false) {
+    unsigned uid = as_non_admin && geteuid() == 0 ? kNobody : geteuid();
+    return dir_.Child(PrivateFolderName(uid));
+  }
+  std::string LogFolder(bool as_non_admin = false) { return OwnFolder(as_non_admin) + "/Quorvane/ORU"; }
+  std::string LogPath(const char* name = "qvORU.log", bool as_non_admin = false) {
+    return LogFolder(as_non_admin) + "/" + name;
   }
 
-  bool LogHas(const std::string& text, const char* name = "qvORU.log") {
-    return Log(name).find(text) != std::string::npos;
+  std::string Log(const char* name = "qvORU.log", bool as_non_admin = false) {
+    std::error_code ec;
+    if (!std::filesystem::exists(LogPath(name, as_non_admin), ec)) return {};
+    return ReadFileForTesting(LogPath(name, as_non_admin));
+  }
+
+  bool LogHas(const std::string& text, const char* name = "qvORU.log", bool as_non_admin = false) {
+    return Log(name, as_non_admin).find(text) != std::string::npos;
   }
 
   // Starts a copy and waits until its message loop runs (the main thread's
@@ -80,8 +91,8 @@ TEST_F(StartupE2eTest, NonAdministratorIsRefused) {
   for (const Case& c : cases) {
     ChildProcess child(Options(c.args, /*as_non_admin=*/true));
     EXPECT_EQ(child.Wait(), 255);
-    EXPECT_TRUE(LogHas("[ERROR] You must be logged in as administrator when installing this program.", c.log))
-        << Log(c.log);
+    EXPECT_TRUE(LogHas("[ERROR] You must be logged in as administrator when installing this program.", c.log, true))
+        << Log(c.log, true);
     EXPECT_EQ(child.Stderr().find("You must be logged in") != std::string::npos, c.box) << child.Stderr();
     if (!c.box) {
       EXPECT_EQ(child.Stdout() + child.Stderr(), "") << "a fork-mode copy shows nothing";
@@ -95,7 +106,7 @@ TEST_F(StartupE2eTest, SevenStartsKeepTheLiveLogAndFiveCopies) {
     ASSERT_EQ(child.Wait(), 255);
   }
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.Child("Quorvane/ORU"))) {
+  for (const auto& e : std::filesystem::directory_iterator(LogFolder(true))) {
     names.insert(e.path().filename().string());
   }
   EXPECT_EQ(names.size(), 6u);
@@ -126,7 +137,7 @@ TEST_F(StartupE2eTest, SecondStartActivatesTheFirstAndForkRunsBeside) {
   EXPECT_EQ(second.Wait(), 255);
   EXPECT_TRUE(WaitUntil([&] { return LogHas("[INFO] activated by a second start."); })) << Log();
   std::string rotated;  // the second start rotated the first copy's live log away
-  for (const auto& e : std::filesystem::directory_iterator(dir_.Child("Quorvane/ORU"))) {
+  for (const auto& e : std::filesystem::directory_iterator(LogFolder())) {
     rotated += ReadFileForTesting(e.path().string());
   }
   EXPECT_NE(rotated.find("[WARN] Already exist PreInstance."), std::string::npos) << rotated;
@@ -141,6 +152,63 @@ TEST_F(StartupE2eTest, SecondStartActivatesTheFirstAndForkRunsBeside) {
   auto next = StartRunning();
   next->Signal(SIGTERM);
   EXPECT_EQ(next->Wait(), 0) << "a killed copy never blocks the next start";
+}
+
+// Another user prepared the shared temporary folder before root's run:
+// links at every name the installer writes there and a folder of their own
+// at its log folder. Nothing is written through them and the run works,
+// logging into a fresh private folder.
+TEST_F(StartupE2eTest, WhatAnotherUserPlantedInTheTemporaryFolderIsNeverWrittenThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as root and plant as uid 65534";
+  ScopedTempDir victim;
+  ASSERT_EQ(chmod(victim.path().c_str(), 0777), 0);
+  const std::string precious = victim.Child("precious");
+  testing::WriteFileForTesting(precious, "keep");
+  ASSERT_EQ(chmod(precious.c_str(), 0666), 0);
+  const std::string own = OwnFolder();
+  pid_t planter = fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(3);
+    bool ok = symlink(victim.path().c_str(), own.c_str()) == 0 &&
+              mkdir(dir_.Child("Quorvane").c_str(), 0777) == 0 && mkdir(dir_.Child("Quorvane/ORU").c_str(), 0777) == 0;
+    for (const char* name : {"Quorvane/ORU/qvORU.log", "oru_analytics", "oru_crash.rec", "oru_crash.rec.tmp"}) {
+      ok = ok && symlink(precious.c_str(), dir_.Child(name).c_str()) == 0;
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(planter, &status, 0), planter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ChildProcess child(Options({}));
+  std::string fresh;
+  auto log = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(PrivateFolderName(0) + "-", 0) == 0) fresh = e.path().string();
+    }
+    std::string path = fresh + "/Quorvane/ORU/qvORU.log";
+    return !fresh.empty() && PathExists(path) ? ReadFileForTesting(path) : std::string();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return log().find("[INFO] MessageLoop\n") != std::string::npos; })) << log();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << log();
+  EXPECT_NE(log().find("[INFO] exit!"), std::string::npos) << log();
+  EXPECT_NE(log().find("[WARN] " + own + " is not a private folder (a link, owner 65534"), std::string::npos)
+      << log();
+  EXPECT_TRUE(IsPrivateFolder(fresh));
+  EXPECT_EQ(testing::ReadFileForTesting(precious), "keep");
+  std::set<std::string> in_victim;
+  for (const auto& e : std::filesystem::directory_iterator(victim.path())) {
+    in_victim.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(in_victim, std::set<std::string>{"precious"});
+  std::set<std::string> in_foreign;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.Child("Quorvane/ORU"))) {
+    in_foreign.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(in_foreign, std::set<std::string>{"qvORU.log"});
 }
 
 }  // namespace

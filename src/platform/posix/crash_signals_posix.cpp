@@ -273,7 +273,9 @@ void WriteLocation(SafeWriter& out, uint64_t address) {
 }
 
 void WriteRecord(int signo, const siginfo_t* info, uint64_t pc) {
-  int fd = ::open(g_record_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A stale or planted name is removed, never written through.
+  ::unlink(g_record_tmp_path);
+  int fd = ::open(g_record_tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   {
     SafeWriter out(fd);
@@ -344,7 +346,8 @@ void WriteBacktrace(SafeWriter& out, uint64_t pc) {
 
 void WriteDump(int signo, const siginfo_t* info, const void* context, uint64_t pc) {
   if (g_dump_path[0] == '\0') return;
-  int fd = ::open(g_dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::unlink(g_dump_path);
+  int fd = ::open(g_dump_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   {
     SafeWriter out(fd);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,100 @@ std::optional<std::string> CreateUniqueTempFile(const std::string& dir, const st
   if (ok) return path;
   ::unlink(path.c_str());
   return std::nullopt;
+}
+
+bool AppendToFileNoFollow(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, std::string(data));
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+bool ReadFileNoFollow(const std::string& path, std::string& data, size_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_size;
+  std::string read;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    read.append(buf, static_cast<size_t>(n));
+    ok = read.size() <= max_size;
+  }
+  ::close(fd);
+  if (ok) data = std::move(read);
+  return ok;
+}
+
+bool CreateNewFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data);
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+bool WritePrivateFileAtomically(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = OpenUniqueFile(tmp);  // mode 0600
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data);
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+bool ReadFileInChunks(const std::string& path, size_t chunk_bytes, size_t max_bytes,
+                      const std::function<bool(std::string_view chunk, bool last)>& consume) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buf(std::max<size_t>(chunk_bytes, 1));
+  size_t total = 0;
+  for (;;) {
+    const size_t want = std::min(buf.size(), max_bytes - total);
+    ssize_t n = want == 0 ? 0 : ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    total += got;
+    const bool last = got == 0 || total >= max_bytes;
+    if (!consume(std::string_view(buf.data(), got), last) || last) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+std::string NormalizePath(const std::string& path) {
+  if (path.empty()) return path;
+  const bool absolute = path.front() == kPathSeparator;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(kPathSeparator, start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      continue;
+    }
+    if (part == ".." && absolute) continue;
+    parts.push_back(std::move(part));
+  }
+  std::string out = absolute ? std::string(1, kPathSeparator) : std::string();
+  for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, kPathSeparator) : std::string()) + parts[i];
+  const bool trailing = path.back() == kPathSeparator || path.ends_with("/.") || path.ends_with("/..");
+  if (trailing && !parts.empty()) out.push_back(kPathSeparator);
+  if (out.empty()) out = ".";
+  return out;
 }
 
 std::optional<DiskSpace> GetDiskSpace(const std::string& path) {

@@ -1,9 +1,12 @@
 #include "platform/locations.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 
 #include "platform/file_util.h"
+#include "platform/private_folder.h"
 #include "platform/process_util.h"
 
 namespace oru {
@@ -44,6 +47,18 @@ std::mutex& ProcessRecordMutex() {
 
 }  // namespace
 
+void UsePrivateTempFolder(Locations& locations) {
+  std::optional<PrivateTempFolder> own = MakePrivateTempFolder(locations.temp_dir);
+  if (own) {
+    locations.temp_dir = own->path;
+    locations.temp_dir_note = own->note;
+    return;
+  }
+  // Nothing can be written safely; files there then fail to open.
+  locations.temp_dir_note = "[ERROR] no private folder in " + locations.temp_dir;
+  locations.temp_dir = JoinPath(locations.temp_dir, PrivateFolderName(::geteuid())) + "/";
+}
+
 Locations BuildLocations(const EnvironmentLookup& getenv, const DesktopUser& user) {
   Locations loc;
   std::string tmpdir = Text(getenv, "TMPDIR");
@@ -72,6 +87,7 @@ const Locations& ProcessLocations() {
   std::unique_ptr<Locations>& record = ProcessRecord();
   if (!record) {
     record = std::make_unique<Locations>(BuildLocations(&GetEnvironmentVariable, GetDesktopUser()));
+    UsePrivateTempFolder(*record);
   }
   return *record;
 }
