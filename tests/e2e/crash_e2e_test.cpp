@@ -50,8 +50,16 @@ class CrashE2eTest : public ::testing::Test {
   void SetUp() override {
     // Children run as another user when we are root (see Child); they
     // write the record, the dump and the log in here.
-    chmod(dir_.path().c_str(), 0777);
+    chmod(dir_.path().c_str(), 01777);
     env_ = testing::SandboxEnvironment(dir_.path());
+    // Their temporary folder is their own, as the installer requires.
+    temp_ = dir_.Child("tmp");
+    std::filesystem::create_directory(temp_);
+    chmod(temp_.c_str(), 0700);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(temp_.c_str(), kNobody, kNobody), 0);
+    }
+    env_["ORU_TEMP_DIR"] = temp_;
     env_["ASAN_OPTIONS"] = kSanitizerOptions;
     env_["TSAN_OPTIONS"] = kSanitizerOptions;
     // No product server listens on port 1: an installer run asks nothing of ours.
@@ -69,7 +77,7 @@ class CrashE2eTest : public ::testing::Test {
     exe_ = bin + "/installer";
     std::filesystem::copy_file(ORU_CRASH_VICTIM_BIN, exe_);
     std::filesystem::permissions(exe_, std::filesystem::perms::all);
-    record_ = dir_.Child("oru_crash.rec");
+    record_ = temp_ + "/oru_crash.rec";
   }
 
   void TearDown() override { server_.Stop(); }
@@ -98,7 +106,7 @@ class CrashE2eTest : public ::testing::Test {
   std::string Log() {
     std::string all;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.Child("Quorvane/ORU"), ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(temp_ + "/Quorvane/ORU", ec)) {
       all += ReadFileForTesting(entry.path().string());
     }
     return all;
@@ -155,6 +163,7 @@ class CrashE2eTest : public ::testing::Test {
   std::string origin_;
   std::string exe_;
   std::string record_;
+  std::string temp_;  // the children's own temporary folder
 };
 
 TEST_F(CrashE2eTest, HelperSendsTheReportOnceAndTheNextStartSendsNothing) {
