@@ -1,10 +1,13 @@
 // oru: the online installer.
 #include <vector>
 
+#include "app/installer_mark.h"
 #include "app/startup.h"
 #include "platform/locations.h"
 #include "platform/security.h"
 #include "ui/console_front_end.h"
+
+ORU_DEFINE_INSTALLER_MARK();
 
 int main(int argc, char** argv) {
   // The shell has split the command line already; argv[0] takes the place

@@ -79,6 +79,16 @@ bool WritePrivateFileAtomically(const std::string& path, const std::string& data
 bool ReadFileInChunks(const std::string& path, size_t chunk_bytes, size_t max_bytes,
                       const std::function<bool(std::string_view chunk, bool last)>& consume);
 
+// Which file a path names, following links: two paths name the same file
+// (another spelling, a link, a hard link) exactly when these are equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// nullopt when the path does not name an existing file.
+std::optional<FileIdentity> GetFileIdentity(const std::string& path);
+
 // `path` with "." and ".." levels and repeated separators resolved by text
 // alone (no file system access); a trailing separator is kept.
 std::string NormalizePath(const std::string& path);

@@ -1,10 +1,13 @@
 #include "oru_pack.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string_view>
 #include <system_error>
 
+#include "app/installer_mark.h"
 #include "config/xml_document.h"
 #include "platform/file_util.h"
 #include "platform/resources.h"
@@ -18,8 +21,8 @@ constexpr char kZipSignature[] = "PK\x03\x04";
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 constexpr char kIcoSignature[] = {0, 0, 1, 0};
 
-PackResult Refused(std::string error) { return {PackStatus::kRefused, std::move(error), 0}; }
-PackResult Failed(std::string error) { return {PackStatus::kFailed, std::move(error), 0}; }
+PackResult Refused(std::string error) { return {PackStatus::kRefused, std::move(error), 0, {}}; }
+PackResult Failed(std::string error) { return {PackStatus::kFailed, std::move(error), 0, {}}; }
 
 bool StartsWith(const std::string& data, const char* prefix, size_t size) {
   return data.size() >= size && data.compare(0, size, prefix, size) == 0;
@@ -138,27 +141,74 @@ std::optional<std::vector<OverlayEntry>> ReadEntries(const PackOptions& options,
   return entries;
 }
 
-// Also catches another spelling, a symbolic link or a hard link.
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code ec_a;
-  std::error_code ec_b;
-  const fs::path canonical_a = fs::weakly_canonical(a, ec_a);
-  const fs::path canonical_b = fs::weakly_canonical(b, ec_b);
-  if (!ec_a && !ec_b && canonical_a == canonical_b) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
+// The inputs by flag; `out` must be none of them.
+std::vector<std::pair<const char*, const std::string*>> Inputs(const PackOptions& options) {
+  return {{"--installer", &options.installer}, {"--product-xml", &options.product_xml},
+          {"--lang-xml", &options.lang_xml},   {"--skin", &options.skin},
+          {"--icon", &options.icon}};
+}
+
+// Compared by device and inode, so another spelling, a symbolic link or a
+// hard link to an input is caught too.
+std::optional<std::string> OutIsAnInput(const PackOptions& options) {
+  const std::optional<FileIdentity> out = GetFileIdentity(options.out);
+  if (!out) return std::nullopt;
+  for (const auto& [flag, path] : Inputs(options)) {
+    if (path->empty() || GetFileIdentity(*path) != out) continue;
+    if (path == &options.installer) return "--out " + options.out + " is the installer itself";
+    return "--out " + options.out + " is the " + flag + " input " + *path + " itself";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> CheckPaths(const PackOptions& options) {
   if (options.installer.empty() || options.out.empty()) return "--installer and --out are both required";
   if (!IsRegularFile(options.installer)) return "installer " + options.installer + ": not a readable file";
-  if (SameFile(options.installer, options.out)) return "--out " + options.out + " is the installer itself";
+  if (std::optional<std::string> refusal = OutIsAnInput(options)) return refusal;
   std::error_code ec;
   const fs::file_status out_status = fs::symlink_status(options.out, ec);
   if (!fs::exists(out_status)) return std::nullopt;
   if (!options.force) return "--out " + options.out + " exists already (use --force to replace it)";
   if (fs::is_directory(out_status)) return "--out " + options.out + " is a folder";
   return std::nullopt;
+}
+
+template <typename T>
+T LittleEndian(const std::string& data, size_t at) {
+  T value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<unsigned char>(data[at + i])) << (8 * i);
+  return value;
+}
+
+// A 64-bit little-endian ELF executable with the installer's mark section
+// (app/installer_mark.h). Every offset is checked against the file's size.
+bool IsOurInstaller(const std::string& data) {
+  constexpr size_t kHeaderSize = 64;
+  constexpr size_t kSectionHeaderSize = 64;
+  if (data.size() < kHeaderSize || data.compare(0, 4, "\x7f" "ELF") != 0 || data[4] != 2 || data[5] != 1) return false;
+  const uint16_t type = LittleEndian<uint16_t>(data, 16);
+  if (type != 2 && type != 3) return false;  // ET_EXEC, ET_DYN
+  const uint64_t table = LittleEndian<uint64_t>(data, 0x28);
+  const uint16_t entry_size = LittleEndian<uint16_t>(data, 0x3A);
+  const uint16_t count = LittleEndian<uint16_t>(data, 0x3C);
+  const uint16_t names_index = LittleEndian<uint16_t>(data, 0x3E);
+  if (entry_size != kSectionHeaderSize || names_index >= count || table > data.size() ||
+      (data.size() - table) / kSectionHeaderSize < count) {
+    return false;
+  }
+  const size_t names_header = table + names_index * kSectionHeaderSize;
+  const uint64_t names = LittleEndian<uint64_t>(data, names_header + 0x18);
+  const uint64_t names_size = LittleEndian<uint64_t>(data, names_header + 0x20);
+  if (names > data.size() || names_size > data.size() - names) return false;
+  const std::string_view name_table(data.data() + names, names_size);
+  const std::string_view wanted(ORU_INSTALLER_SECTION);
+  for (uint16_t i = 0; i < count; ++i) {
+    const uint32_t name = LittleEndian<uint32_t>(data, table + i * kSectionHeaderSize);
+    if (name < name_table.size() && name_table.substr(name, wanted.size() + 1) == std::string(wanted) + '\0') {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The installer without any overlay it carries.
@@ -228,9 +278,21 @@ PackResult PackInstaller(const PackOptions& options) {
   if (!entries) return Refused(error);
   std::optional<std::string> data = PlainInstaller(options.installer, error);
   if (!data) return Failed(error);
+  if (!IsOurInstaller(*data)) {
+    return Refused("installer " + options.installer + ": not an oru installer executable");
+  }
+  PackResult result;
+  // What an earlier branding carried and this call does not replace stays.
+  for (OverlayEntry& earlier : ReadOverlay(options.installer)) {
+    const auto replaced = [&](const OverlayEntry& e) { return e.type == earlier.type && e.id == earlier.id; };
+    if (std::any_of(entries->begin(), entries->end(), replaced)) continue;
+    result.kept.push_back(earlier.type + " " + std::to_string(earlier.id));
+    entries->push_back(std::move(earlier));
+  }
   *data += BuildOverlay(*entries);
   if (!WriteExecutable(options.out, *data, error)) return Failed(error);
-  return {PackStatus::kPacked, {}, entries->size()};
+  result.overlay_entries = entries->size();
+  return result;
 }
 
 std::string PackUsage() {
@@ -241,9 +303,10 @@ std::string PackUsage() {
          "already carries is replaced, not stacked) followed by the given resources, which\n"
          "take precedence over the ones built in.\n"
          "\n"
-         "  --installer FILE    the built oru (packed or not)\n"
-         "  --out FILE          the branded installer to write (mode 0755); must differ\n"
-         "                      from --installer\n"
+         "  --installer FILE    the built oru (packed or not); resources of an earlier\n"
+         "                      overlay that this call does not replace are kept\n"
+         "  --out FILE          the branded installer to write (mode 0755); must be none\n"
+         "                      of the input files\n"
          "  --product-xml FILE  product configuration, resource XML 106: root <Product>\n"
          "                      with a decimal <ProductID> and a non-empty <ProductName>\n"
          "  --lang-xml FILE     interface texts, resource XML 131: root <Lang>\n"
@@ -309,6 +372,9 @@ int RunOruPack(const std::vector<std::string>& args, std::ostream& out, std::ost
     return PackExitCode(result.status);
   }
   out << "packed " << options->out << " with " << result.overlay_entries << " resource(s)\n";
+  for (const std::string& kept : result.kept) {
+    out << "kept " << kept << " from the earlier overlay of " << options->installer << "\n";
+  }
   return 0;
 }
 

@@ -35,13 +35,19 @@ struct PackResult {
   PackStatus status = PackStatus::kPacked;
   std::string error;  // what was wrong, naming the file; empty when packed
   size_t overlay_entries = 0;
+  // Entries of the installer's earlier overlay that this call kept because
+  // it gave no replacement ("XML 106", ...).
+  std::vector<std::string> kept;
 };
 
 // Process exit code of a result: 0 packed, 2 refused, 1 failed.
 int PackExitCode(PackStatus status);
 
 // Checks the options and inputs, then writes the branded installer (mode
-// 0755). Never leaves a partial or temporary file behind.
+// 0755). Never leaves a partial or temporary file behind. Refuses an --out
+// that is one of the inputs (by device and inode) and an --installer that is
+// not an oru executable. The entries of an overlay the installer carries
+// are kept unless the call gives a replacement for them.
 PackResult PackInstaller(const PackOptions& options);
 
 // The --help text.

@@ -58,8 +58,8 @@ class OruPackTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(p_.in_dir);
     fs::create_directories(p_.out_dir);
-    // A real executable: the packed copy must still run.
-    fs::copy_file("/bin/true", p_.installer);
+    // A real executable with the installer's mark: the packed copy must still run.
+    fs::copy_file(ORU_PACK_TEST_INSTALLER, p_.installer);
     installer_bytes_ = ReadFileForTesting(p_.installer);
     WriteFileForTesting(p_.product, kProductXml);
     WriteFileForTesting(p_.lang, kLangXml);
@@ -111,7 +111,9 @@ TEST_F(OruPackTest, OutputIsThePlainExecutableFollowedByEveryResourceAndStillRun
   EXPECT_EQ(packed.Wait(), 0);
 }
 
-TEST_F(OruPackTest, RepackingReplacesTheOverlayInsteadOfStackingIt) {
+// Re-branding replaces what it is given and keeps the rest of the earlier
+// overlay (a new language file alone must not drop the product XML).
+TEST_F(OruPackTest, RepackingReplacesTheGivenEntriesAndKeepsTheOthers) {
   const std::string first = p_.out_dir + "/first";
   ASSERT_EQ(PackInstaller(AllInputs(first)).status, PackStatus::kPacked);
 
@@ -124,11 +126,22 @@ TEST_F(OruPackTest, RepackingReplacesTheOverlayInsteadOfStackingIt) {
   again.out = p_.out;
   again.product_xml = p_.product;
   again.icon = p_.icon;
-  ASSERT_EQ(PackInstaller(again).status, PackStatus::kPacked);
+  const PackResult result = PackInstaller(again);
+  ASSERT_EQ(result.status, PackStatus::kPacked) << result.error;
+  EXPECT_EQ(result.kept, (std::vector<std::string>{"XML 131", "ZIPRES 133"}));
 
-  const std::vector<OverlayEntry> expected = {{"XML", 106, other_product}, {"ICON", 101, kPng}};
+  const std::vector<OverlayEntry> expected = {
+      {"XML", 106, other_product}, {"ICON", 101, kPng}, {"XML", 131, kLangXml}, {"ZIPRES", 133, kSkinZip}};
   ExpectOverlay(p_.out, expected);
-  EXPECT_EQ(ReadFileForTesting(p_.out), installer_bytes_ + BuildOverlay(expected));
+  EXPECT_EQ(ReadFileForTesting(p_.out), installer_bytes_ + BuildOverlay(expected)) << "never stacked";
+
+  // The tool says what it kept.
+  const std::string lang_only = p_.out_dir + "/lang_only";
+  std::ostringstream out;
+  std::ostringstream err;
+  ASSERT_EQ(RunOruPack({"--installer", p_.out, "--out", lang_only, "--lang-xml", p_.lang}, out, err), 0) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("kept XML 106 from the earlier overlay of " + p_.out));
+  EXPECT_EQ(ReadOverlay(lang_only).size(), 4u);
 }
 
 TEST_F(OruPackTest, ForceReplacesAnExistingOutputWhole) {
@@ -155,8 +168,18 @@ TEST_P(OruPackRefusalTest, IsRefusedBeforeAnythingIsWritten) {
   const bool out_existed = fs::is_regular_file(fs::symlink_status(p_.out));
   const std::string existing = out_existed ? ReadFileForTesting(p_.out) : std::string();
 
+  std::vector<std::string> inputs_before;
+  for (const std::string* input : {&p_.installer, &p_.product, &p_.lang, &p_.skin, &p_.icon}) {
+    inputs_before.push_back(ReadFileForTesting(*input));
+  }
+
   const PackResult result = PackInstaller(options);
 
+  std::vector<std::string> inputs_after;
+  for (const std::string* input : {&p_.installer, &p_.product, &p_.lang, &p_.skin, &p_.icon}) {
+    inputs_after.push_back(ReadFileForTesting(*input));
+  }
+  EXPECT_EQ(inputs_after, inputs_before) << "no input is touched";
   EXPECT_EQ(result.status, PackStatus::kRefused);
   EXPECT_EQ(PackExitCode(result.status), 2);
   EXPECT_THAT(result.error, HasSubstr(GetParam().error_part));
@@ -229,6 +252,33 @@ INSTANTIATE_TEST_SUITE_P(
                       o.force = true;
                     },
                     "is the installer itself"},
+        RefusalCase{"OutIsTheProductXml",
+                    [](const Paths& p, PackOptions& o) {
+                      o.out = p.product;
+                      o.force = true;
+                    },
+                    "is the --product-xml input"},
+        RefusalCase{"OutIsALinkToTheLangXml",
+                    [](const Paths& p, PackOptions& o) {
+                      fs::create_symlink(p.lang, p.out);
+                      o.force = true;
+                    },
+                    "is the --lang-xml input"},
+        RefusalCase{"OutIsAHardLinkToTheSkin",
+                    [](const Paths& p, PackOptions& o) {
+                      fs::create_hard_link(p.skin, p.out);
+                      o.force = true;
+                    },
+                    "is the --skin input"},
+        RefusalCase{"InstallerIsNotAnExecutable",
+                    [](const Paths& p, PackOptions& o) { o.installer = p.product; },
+                    "product.xml: not an oru installer executable"},
+        RefusalCase{"InstallerIsAnotherProgram",
+                    [](const Paths& p, PackOptions& o) {
+                      o.installer = p.in_dir + "/true";
+                      fs::copy_file("/bin/true", o.installer);
+                    },
+                    "/true: not an oru installer executable"},
         RefusalCase{"OutExistsWithoutForce", [](const Paths& p, PackOptions&) { Write(p.out, "an earlier build"); },
                     "exists already (use --force"},
         RefusalCase{"OutIsAFolder",
@@ -305,6 +355,35 @@ TEST_F(OruPackTest, CommandLine) {
   EXPECT_EQ(RunOruPack({"--installer", p_.installer, "--out", p_.out, "--force", "--skin", p_.skin}, ok_out, ok_err), 0)
       << ok_err.str();
   ExpectOverlay(p_.out, {{"ZIPRES", 133, kSkinZip}});
+}
+
+// The misuses reported against the tool, run as a user would.
+TEST_F(OruPackTest, TheToolRefusesToWriteOverAnInputOrPackANonInstaller) {
+  const std::string built = p_.out_dir + "/built";
+  ASSERT_EQ(PackInstaller(AllInputs(built)).status, PackStatus::kPacked);
+  struct Case {
+    std::vector<std::string> args;
+    const char* stderr_part;
+  };
+  const Case cases[] = {
+      {{"--installer", p_.installer, "--out", p_.product, "--product-xml", p_.product, "--force"},
+       "is the --product-xml input"},
+      {{"--installer", p_.lang, "--out", p_.out, "--lang-xml", p_.lang}, "not an oru installer executable"},
+  };
+  for (const Case& c : cases) {
+    ChildOptions o;
+    o.argv = {ORU_PACK_BIN};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.output_dir = dir_.Child("logs");
+    fs::create_directories(o.output_dir);
+    ChildProcess tool(o);
+    EXPECT_EQ(tool.Wait(), 2) << c.stderr_part;
+    EXPECT_THAT(tool.Stderr(), HasSubstr(c.stderr_part));
+    EXPECT_THAT(tool.Stdout(), ::testing::Not(HasSubstr("packed")));
+    EXPECT_EQ(ReadFileForTesting(p_.product), kProductXml);
+    EXPECT_EQ(ReadFileForTesting(p_.lang), kLangXml);
+    EXPECT_FALSE(fs::exists(p_.out));
+  }
 }
 
 TEST_F(OruPackTest, TheToolReportsARefusedProductXmlOnStderrWithExitCode2) {

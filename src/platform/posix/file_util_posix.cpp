@@ -207,6 +207,12 @@ bool ReadFileInChunks(const std::string& path, size_t chunk_bytes, size_t max_by
   return true;
 }
 
+std::optional<FileIdentity> GetFileIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::string NormalizePath(const std::string& path) {
   if (path.empty()) return path;
   const bool absolute = path.front() == kPathSeparator;
