@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -172,8 +173,19 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Set by AbortSends: posts in progress end at their next progress call.
+std::atomic<bool> g_sends_aborted{false};
+
+int AbortWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_sends_aborted.load() ? 1 : 0;
+}
+
 // One POST; the HTTP status, or -1 with the transfer error as `answer`.
 long PostToCollector(const std::string& url, const std::string& body, std::string& answer) {
+  if (g_sends_aborted.load()) {
+    answer = "sends aborted";
+    return -1;
+  }
   oru::CurlEasyHandle handle = oru::NewCurlEasyHandle();
   if (!handle) {
     answer = "cannot create a transfer handle";
@@ -192,6 +204,8 @@ long PostToCollector(const std::string& url, const std::string& body, std::strin
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortWhenAsked);
   const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
     answer = error[0] != '\0' ? error : curl_easy_strerror(code);
@@ -275,6 +289,7 @@ bool RecordQueue::SendBatch(std::vector<std::string>& batch) {
   for (const std::string& url : urls_) {
     answer.clear();
     if (PostToCollector(url, body, answer) == 200) return true;
+    if (g_sends_aborted.load()) break;
   }
   Diagnostic("QvAnalytics SDK send failed: " + answer);
   return false;
@@ -636,6 +651,15 @@ bool Flush() {
 size_t QueuedCount() {
   auto client = Instance();
   return client ? client->queue().Size() : 0;
+}
+
+void AbortSends(bool aborted) { g_sends_aborted.store(aborted); }
+
+bool SaveQueue() {
+  auto client = Instance();
+  if (!client) return false;
+  client->queue().Persist();
+  return true;
 }
 
 bool Shutdown() { return Shutdown(kDefaultShutdownBound, oru::SystemClock()); }

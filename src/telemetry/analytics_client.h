@@ -148,6 +148,15 @@ bool Track(const std::string& event_name, const PropertiesNode& properties);
 // far as there is room).
 bool Flush();
 
+// While `aborted` is set, a collector post in progress ends at its next
+// progress call (within about a second) and new posts fail at once; the
+// records of a failed flush go back to the queue as usual.
+void AbortSends(bool aborted);
+
+// Writes the queue to the staging file now, keeping the instance. False
+// without an instance.
+bool SaveQueue();
+
 // Persists the queue to the staging file and destroys the instance. A flush
 // in progress is waited for, at most `bound` of `clock`'s time; past it the
 // queue is persisted as it stands and the instance stays alive (returns

@@ -1,6 +1,7 @@
 #include "telemetry/analytics_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -526,6 +527,37 @@ TEST_F(AnalyticsClientTest, ShutdownPersistsUnsentRecordsForTheNextRun) {
   InitClient();
   EXPECT_EQ(FlushedNames(), (std::vector<std::string>{"first", "second"}));
   EXPECT_NE(LastBatch().find("\"city\":\"K\xC3\xB6ln\""), std::string::npos);
+}
+
+// A link planted at the staging file's name is neither read nor written
+// through: the file it names keeps its bytes.
+TEST_F(AnalyticsClientTest, ALinkAtTheStagingNameIsNeverFollowed) {
+  const std::string target = dir_.Child("precious");
+  WriteFileForTesting(target, RecordLine("planted") + "\r\n");
+  ASSERT_EQ(symlink(target.c_str(), staging_.c_str()), 0);
+  InitClient();
+  TrackAll({"e"});
+  EXPECT_EQ(FlushedNames(), (std::vector<std::string>{"e"}));
+  TrackAll({"kept"});
+  EXPECT_TRUE(Shutdown());
+  EXPECT_EQ(ReadFileForTesting(target), RecordLine("planted") + "\r\n");
+  EXPECT_NE(ReadFileForTesting(staging_).find("\"event\":\"kept\""), std::string::npos);
+}
+
+TEST(AnalyticsStaging, ParseKeepsTheLastRecordLinesInOrder) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"{a}\r\n{b}\n{c}", 10, {"{a}", "{b}", "{c}"}},
+      {"{a}\r\n{b}\r\n{c}\r\n", 2, {"{b}", "{c}"}},
+      {"junk\r\n{open\r\n\r\n\r\r\n{x}\r\r\n", 10, {}},
+      {"{a}\n", 0, {}},
+      {"", 5, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseStagingText(c.text, c.max), c.records) << c.text;
 }
 
 TEST_F(AnalyticsClientTest, MissingStagingFolderReadsAsEmpty) {

@@ -39,8 +39,8 @@ struct PendingEvent {
 // one that talks to the network while the exit flag is clear.
 class InstallerAnalytics {
  public:
-  // Never destroyed: a worker left running past the stop bound at process
-  // end must not find its owner gone.
+  // Never destroyed: report operations may still run on other threads while
+  // the process ends. The worker never outlives Stop, Shutdown or Reset.
   static InstallerAnalytics& Instance() {
     static auto* instance = new InstallerAnalytics();
     return *instance;
@@ -70,6 +70,11 @@ class InstallerAnalytics {
   bool WorkerPass();
   void DeliverSynchronously();
   void JoinEndedWorkerLocked();
+  // Joins the worker (it must be ending or about to): never under mutex_.
+  void JoinWorker();
+  // Queues what is pending in the client without sending and saves the
+  // client's queue to the staging file.
+  void KeepPendingForLater();
 
   std::mutex init_mutex_;        // one InitAnalytics at a time
   bool startup_queued_ = false;  // guarded by init_mutex_
@@ -275,13 +280,46 @@ void InstallerAnalytics::Stop(std::chrono::milliseconds bound) {
     ended = worker_ended_.get_token();
   }
   if (has_worker && !ended.stop_requested()) clock.SleepFor(bound, ended);
-  if (has_worker && !ended.stop_requested()) {
-    std::lock_guard lock(mutex_);
-    stop_taking_ = true;
+  const bool overran = has_worker && !ended.stop_requested();
+  if (overran) {
+    // The worker is inside a send: end it through the transfer's progress
+    // call, so it is joined here instead of outliving the caller.
+    {
+      std::lock_guard lock(mutex_);
+      stop_taking_ = true;
+    }
+    Log(kLogWarn, "[WARN] analytics, stop bound passed, aborting the send.");
+    qv_analytics::AbortSends(true);
   }
-  DeliverSynchronously();
-  std::lock_guard lock(mutex_);
-  JoinEndedWorkerLocked();
+  JoinWorker();
+  if (!overran) {
+    DeliverSynchronously();
+    return;
+  }
+  // The collector did not answer in time: what is left goes to the staging
+  // file for the next run instead of waiting on it again here.
+  KeepPendingForLater();
+  qv_analytics::AbortSends(false);
+}
+
+void InstallerAnalytics::JoinWorker() {
+  std::thread worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = std::move(worker_);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void InstallerAnalytics::KeepPendingForLater() {
+  if (!initialised_.load()) return;
+  std::deque<PendingEvent> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(pending_);
+  }
+  for (const PendingEvent& event : taken) qv_analytics::Track(event.name, event.properties);
+  if (!qv_analytics::SaveQueue()) Log(kLogError, "[ERROR] analytics, unsent events not saved.");
 }
 
 bool InstallerAnalytics::Shutdown(std::chrono::milliseconds bound) {

@@ -158,10 +158,11 @@ void ReportStartProduct(int32_t shell_result, const std::string& error_msg);
 void ReportRedeemFailed(int32_t error);
 
 // Sets the exit flag, lets the worker finish (at most 10 s of the setup's
-// clock), then delivers what is still pending on this thread, in order.
-// Later events go out synchronously. Past the bound the worker is left to
-// end after the event it is sending (it takes no further one); it is
-// joined by a later StopAnalytics or ShutdownAnalytics once it has ended.
+// clock), joins it, then delivers what is still pending on this thread, in
+// order. Later events go out synchronously. Past the bound the send in
+// progress is aborted (the worker is joined within about a second more) and
+// the events not sent, the aborted one included, are saved to the staging
+// file for the next run instead of being sent here.
 void StopAnalytics();
 
 // At process end: StopAnalytics, then the client's Shutdown (unsent records

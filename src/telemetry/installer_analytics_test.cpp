@@ -431,16 +431,17 @@ TEST_F(InstallerAnalyticsTest, NetworkDownKeepsTheRecordsForTheNextRun) {
   EXPECT_EQ(ReadFileForTesting(dir_.Child("oru_analytics")), "");
 }
 
-// The worker is stuck in a send the collector holds: StopAnalytics gives up
-// after 10 s of its clock, and the events the worker had not taken yet are
-// delivered on the caller's thread, in order.
-TEST_F(InstallerAnalyticsTest, StopGivesUpOnAStuckWorkerAfterTenSeconds) {
+// The worker is stuck in a send the collector holds: after 10 s of its clock
+// StopAnalytics aborts that send, joins the worker and saves every event not
+// sent (the aborted one first) to the staging file, sending nothing itself.
+TEST_F(InstallerAnalyticsTest, StopAbortsAStuckSendAfterTenSecondsAndJoinsTheWorker) {
   ASSERT_TRUE(server_.SetFault("collect", Fault::Delay(60000)));
   Init();
   ASSERT_TRUE(server_.WaitForRequests("collect", 1));
   ReportPop("install_init");
   ReportClick("install_init", "close");
 
+  ::testing::internal::CaptureStderr();
   std::atomic<bool> returned{false};
   std::thread stopper([&] {
     StopAnalytics();
@@ -451,17 +452,23 @@ TEST_F(InstallerAnalyticsTest, StopGivesUpOnAStuckWorkerAfterTenSeconds) {
   EXPECT_EQ(clock_.SleeperCount(), 1u);
   EXPECT_FALSE(returned.load());
   clock_.Advance(std::chrono::milliseconds(1));
-  // The synchronous delivery starts and then waits for the stuck send;
-  // ending the held connection lets it go on (the collector is gone then).
-  ASSERT_TRUE(WaitForLogLine("[INFO] analytics sync, event=[downloader_pop]."));
-  server_.Stop();
   stopper.join();
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(log_.Count("[INFO] analytics, event=[downloader_pop]."), 0) << log_.All();
-  const auto sync = log_.Matching("[INFO] analytics sync, event=[");
-  EXPECT_EQ(sync, (std::vector<std::string>{"[INFO] analytics sync, event=[downloader_pop].",
-                                            "[INFO] analytics sync, event=[downloader_click]."}));
-  EXPECT_EQ(qv_analytics::QueuedCount(), 3u);
+  // Joined: the worker's last line is there once StopAnalytics has returned.
+  EXPECT_EQ(log_.Count("[INFO] analytics, exit thread."), 1) << log_.All();
+  EXPECT_EQ(log_.Count("[WARN] analytics, stop bound passed, aborting the send."), 1) << log_.All();
+  EXPECT_NE(diagnostics.find("aborted"), std::string::npos) << "ended by the abort, not the send timeout: "
+                                                            << diagnostics;
+  EXPECT_EQ(log_.Count("[INFO] analytics sync"), 0) << log_.All();
+  std::vector<std::string> staged;
+  for (const std::string& line : qv_analytics::ParseStagingText(ReadFileForTesting(dir_.Child("oru_analytics")), 100)) {
+    JsonPtr record = Parse(line);
+    const cJSON* event = cJSON_GetObjectItemCaseSensitive(record.get(), "event");
+    staged.push_back(cJSON_IsString(event) ? event->valuestring : line);
+  }
+  EXPECT_EQ(staged, (std::vector<std::string>{"downloader_startup", "downloader_pop", "downloader_click"}));
+  EXPECT_TRUE(server_.Events().empty());
 }
 
 TEST_F(InstallerAnalyticsTest, ReportsFromManyThreadsAllArriveInEachThreadsOrder) {
