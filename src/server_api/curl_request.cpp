@@ -76,14 +76,6 @@ void SetMethod(CURL* handle, RequestMethod method, const std::string& body) {
   curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
 }
 
-// "data"."access_token" of a token answer; empty when either is missing,
-// null or of another type.
-std::string ReadAccessToken(const std::string& response) {
-  std::optional<JsonDocument> doc = JsonDocument::Parse(response);
-  if (!doc) return {};
-  return doc->root().Get("data").Get("access_token").String().value_or("");
-}
-
 std::string AccessTokenBody() {
   return JsonObjectBuilder()
       .AddString("grant_type", "client_credentials")
@@ -92,6 +84,12 @@ std::string AccessTokenBody() {
 }
 
 }  // namespace
+
+std::string ReadAccessToken(const std::string& response) {
+  std::optional<JsonDocument> doc = JsonDocument::Parse(response);
+  if (!doc) return {};
+  return doc->root().Get("data").Get("access_token").String().value_or("");
+}
 
 CurlEasyHandle NewCurlEasyHandle() {
   // Reference-counted by libcurl, so the download manager's own

@@ -56,6 +56,10 @@ std::string PostWithHostSwitch(const std::string& path, const HeaderList& header
 HeaderList AccessTokenHeaders(const std::string& product_id, const std::string& client_serial,
                               const std::string& product_version);
 
+// "data"."access_token" of a token answer; empty when either is missing,
+// null or of another type (or the answer is not JSON).
+std::string ReadAccessToken(const std::string& response);
+
 // Client-credentials token for the product, through PostWithHostSwitch;
 // empty when none could be obtained (logged).
 std::string GetAccessToken(const std::string& product_id, const std::string& client_serial,

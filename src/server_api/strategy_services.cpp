@@ -491,6 +491,28 @@ HeaderList DownloadAliasHostHeaders(int32_t product_id, const std::string& token
   };
 }
 
+std::optional<std::vector<int32_t>> ReadRelationAnswer(const std::string& response) {
+  return ReadRelationIds(response);
+}
+
+std::optional<PreheatConfig> ReadPreheatAnswer(const std::string& response) {
+  if (!IsServiceSuccess(response)) return std::nullopt;
+  std::optional<JsonDocument> doc = JsonDocument::Parse(response);
+  JsonView data = doc ? doc->root().Get("data") : JsonView();
+  if (!data.IsObject()) return std::nullopt;
+  return ReadPreheat(data);
+}
+
+std::optional<SliceStrategy> ReadSliceAnswer(const std::string& response) {
+  if (!IsServiceSuccess(response)) return std::nullopt;
+  std::optional<JsonDocument> doc = JsonDocument::Parse(response);
+  JsonView data = doc ? doc->root().Get("data") : JsonView();
+  if (!data.IsObject()) return std::nullopt;
+  return ReadSlice(data);
+}
+
+std::vector<std::string> ReadAliasHostsAnswer(const std::string& response) { return ReadAliasHosts(response); }
+
 void ResetStrategyCachesForTesting() {
   StrategyCaches& caches = Caches();
   caches.relation.Clear();

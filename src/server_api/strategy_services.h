@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,14 @@ HeaderList DownloadAliasHostHeaders(int32_t product_id, const std::string& token
                                     const std::string& client_serial);
 
 // Forgets every cached answer (tests).
+// The readers of the service answers the calls above use (server data:
+// each tolerates any bytes). nullopt / empty when the answer is refused or
+// has no usable "data".
+std::optional<std::vector<int32_t>> ReadRelationAnswer(const std::string& response);
+std::optional<PreheatConfig> ReadPreheatAnswer(const std::string& response);
+std::optional<SliceStrategy> ReadSliceAnswer(const std::string& response);
+std::vector<std::string> ReadAliasHostsAnswer(const std::string& response);
+
 void ResetStrategyCachesForTesting();
 
 // Replaces the 5 s wait of the preheat, slice and alias services (tests);

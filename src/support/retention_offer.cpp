@@ -19,13 +19,6 @@ constexpr std::chrono::seconds kOfferTimeout{10};
 constexpr const char* kRecoveryPath = "/v1/product/downloader/recovery";
 
 // What one answer of the query holds; fields left unset keep the record's.
-struct OfferAnswer {
-  std::optional<int64_t> id;
-  std::optional<int32_t> type;
-  std::optional<std::string> title;
-  std::optional<std::string> content;
-};
-
 std::optional<int32_t> ReadInt32(JsonView value) {
   std::optional<int64_t> number = value.Integer();
   if (!number) return std::nullopt;
@@ -33,8 +26,8 @@ std::optional<int32_t> ReadInt32(JsonView value) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-OfferAnswer ReadOfferAnswer(JsonView data) {
-  OfferAnswer answer;
+RetentionOfferAnswer ReadOfferAnswer(JsonView data) {
+  RetentionOfferAnswer answer;
   answer.id = data.Get("id").Integer();
   answer.type = ReadInt32(data.Get("type"));
   JsonView tips = data.Get("tips");
@@ -83,17 +76,23 @@ bool RetentionOffer::QueryRetentionOffer(int32_t product_id, const std::string& 
     Log(kLogError, "[ERROR] query retention strategy failed! err=[%d].", code);
     return false;
   }
-  std::optional<JsonDocument> doc = JsonDocument::Parse(response);
-  if (!doc) return false;
-  JsonView data = doc->root().Get("data");
-  if (data.IsNull()) return false;
-  const OfferAnswer answer = ReadOfferAnswer(data);
+  const std::optional<RetentionOfferAnswer> offer = ReadRetentionOfferAnswer(response);
+  if (!offer) return false;
+  const RetentionOfferAnswer& answer = *offer;
   std::lock_guard<std::mutex> lock(mu_);
   offer_id_ = answer.id.value_or(offer_id_);
   offer_type_ = answer.type.value_or(offer_type_);
   offer_title_ = answer.title.value_or(offer_title_);
   offer_content_ = answer.content.value_or(offer_content_);
   return true;
+}
+
+std::optional<RetentionOfferAnswer> ReadRetentionOfferAnswer(const std::string& response) {
+  std::optional<JsonDocument> doc = JsonDocument::Parse(response);
+  if (!doc) return std::nullopt;
+  JsonView data = doc->root().Get("data");
+  if (data.IsNull()) return std::nullopt;
+  return ReadOfferAnswer(data);
 }
 
 int32_t RetentionOffer::ApplyRetentionBenefit(const std::string& email) {

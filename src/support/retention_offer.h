@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server_api/curl_request.h"
@@ -61,6 +62,18 @@ class RetentionOffer {
   int32_t apply_result_ = 0;
   std::string email_;
 };
+
+// What a retention query answer's "data" holds; a field missing or of
+// another type stays unset.
+struct RetentionOfferAnswer {
+  std::optional<int64_t> id;
+  std::optional<int32_t> type;
+  std::optional<std::string> title;
+  std::optional<std::string> content;
+};
+// nullopt when the answer is not JSON or has no "data" (the API code is the
+// caller's check).
+std::optional<RetentionOfferAnswer> ReadRetentionOfferAnswer(const std::string& response);
 
 // The installer version the query sends: "%d.%d.%d" of the first three
 // components of `own_version` (a dotted version, missing ones read as 0),
