@@ -18,6 +18,8 @@ namespace oru::product_server {
 namespace {
 
 thread_local const RequestHead* t_current_head = nullptr;
+// Set when a handler took the request the thread is serving.
+thread_local bool t_handled = false;
 
 // How long one wait lasts before the stop flag is looked at again.
 constexpr int kPollSliceMs = 50;
@@ -80,14 +82,25 @@ class Connection final : public httplib::Stream {
   bool is_writable() const override { return Wait(POLLOUT); }
 
   ssize_t read(char* ptr, size_t size) override {
+    // Past the body limit the stream ends in an error: nothing more is
+    // buffered for a body that is too large.
+    if (body_limit_ >= 0 && delivered_ > head_size_ + body_limit_) return -1;
+    ssize_t n = 0;
     if (pos_ < buffered_.size()) {
-      size_t n = std::min(size, buffered_.size() - pos_);
-      std::memcpy(ptr, buffered_.data() + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
+      n = static_cast<ssize_t>(std::min(size, buffered_.size() - pos_));
+      std::memcpy(ptr, buffered_.data() + pos_, static_cast<size_t>(n));
+      pos_ += static_cast<size_t>(n);
+    } else {
+      n = Receive(ptr, size);
     }
-    return Receive(ptr, size);
+    if (n > 0) delivered_ += n;
+    return n;
   }
+
+  // Ends the stream once more than `limit` bytes follow the head.
+  void LimitBody(int64_t limit) { body_limit_ = limit; }
+  // Bytes of body handed to the library so far.
+  int64_t BodyBytesRead() const { return std::max<int64_t>(0, delivered_ - head_size_); }
 
   ssize_t write(const char* ptr, size_t size) override {
     size_t sent = 0;
@@ -131,6 +144,9 @@ class Connection final : public httplib::Stream {
   std::chrono::milliseconds timeout_;
   std::string buffered_;  // read ahead: the head and whatever followed it
   size_t pos_ = 0;
+  int64_t head_size_ = 0;   // bytes of the (rebuilt) head in buffered_
+  int64_t delivered_ = 0;   // bytes handed to the library
+  int64_t body_limit_ = -1;
 };
 
 bool Connection::Wait(short events) const {
@@ -183,6 +199,17 @@ ssize_t Connection::SendSome(const char* ptr, size_t size) {
   }
 }
 
+// A Content-Length value: decimal digits only; -1 otherwise.
+int64_t ParseLength(const std::string& value) {
+  if (value.empty() || value.size() > 18) return -1;
+  int64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return -1;
+    length = length * 10 + (c - '0');
+  }
+  return length;
+}
+
 // Index just past the blank line that ends a request head; npos when the
 // head is not complete yet. Bare "\n" line ends are accepted too.
 size_t HeadEnd(const std::string& raw) {
@@ -207,6 +234,12 @@ void Connection::ReadHead(RequestHead& head) {
   size_t first_end = raw.find('\n');
   std::string rebuilt = raw.substr(0, first_end);
   if (!rebuilt.empty() && rebuilt.back() == '\r') rebuilt.pop_back();
+  const size_t method_end = rebuilt.find(' ');
+  const size_t target_end = method_end == std::string::npos ? method_end : rebuilt.find(' ', method_end + 1);
+  if (target_end != std::string::npos) {
+    head.method = rebuilt.substr(0, method_end);
+    head.target = rebuilt.substr(method_end + 1, target_end - method_end - 1);
+  }
   rebuilt += "\r\n";  // the library wants CRLF line ends
   for (size_t at = first_end + 1; at < body_at;) {
     size_t line_end = raw.find('\n', at);
@@ -227,10 +260,19 @@ void Connection::ReadHead(RequestHead& head) {
       // before any handler for a boundary it dislikes); the upload services
       // read the raw body with the header from `head`.
       if (EqualsNoCase(name, "Content-Type") && EqualsNoCase(value.substr(0, 10), "multipart/")) continue;
+      // The library also refuses a form-encoded body past 8 KiB, whatever
+      // the endpoint's own limit; the handler parses the form itself.
+      if (EqualsNoCase(name, "Content-Type") && EqualsNoCase(value.substr(0, 33), "application/x-www-form-urlencoded")) {
+        head.form_body = true;
+        continue;
+      }
+      if (EqualsNoCase(name, "Content-Length")) head.content_length = ParseLength(value);
     }
     rebuilt += line + "\r\n";
   }
-  buffered_ = rebuilt + "\r\n" + raw.substr(body_at);
+  rebuilt += "\r\n";
+  head_size_ = static_cast<int64_t>(rebuilt.size());
+  buffered_ = rebuilt + raw.substr(body_at);
 }
 
 bool SetNonBlocking(int fd) {
@@ -254,9 +296,44 @@ bool Handshake(SSL* ssl, const Connection& connection) {
 }  // namespace
 
 Listener::Listener(SSL_CTX* tls, const std::atomic<bool>& stopping, std::chrono::milliseconds io_timeout)
-    : tls_(tls), stopping_(stopping), io_timeout_(io_timeout) {}
+    : tls_(tls), stopping_(stopping), io_timeout_(io_timeout) {
+  // The library answers what it cannot read (400, 414, its own 413) without
+  // a handler; those answers pass here on their way out.
+  set_error_handler(HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+    if (!t_handled && t_current_head != nullptr && policy_.refused) {
+      RefusedRequest refused;
+      refused.head = *t_current_head;
+      refused.status = res.status;
+      refused.body_size = std::max<int64_t>(t_current_head->content_length, static_cast<int64_t>(req.body.size()));
+      refused.remote_address = req.remote_addr;
+      refused.remote_port = req.remote_port;
+      policy_.refused(refused);
+    }
+    return HandlerResponse::Unhandled;
+  }));
+}
 
 const RequestHead* Listener::Current() { return t_current_head; }
+
+void Listener::NoteHandled() { t_handled = true; }
+
+void Listener::SetRequestPolicy(RequestPolicy policy) { policy_ = std::move(policy); }
+
+void Listener::Refuse(httplib::Stream& stream, const RequestHead& head, int status, int64_t body_size, int64_t limit) {
+  const std::string text = "request body of " + std::to_string(body_size) + " bytes is over the limit of " +
+                           std::to_string(limit) + " bytes for " + head.target.substr(0, head.target.find('?')) + "\n";
+  const std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                             " Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  stream.write(answer.data(), answer.size());
+  if (!policy_.refused) return;
+  RefusedRequest refused;
+  refused.head = head;
+  refused.status = status;
+  refused.body_size = body_size;
+  stream.get_remote_ip_and_port(refused.remote_address, refused.remote_port);
+  policy_.refused(refused);
+}
 
 bool Listener::process_and_close_socket(socket_t sock) {
   BlockSigpipeOnThisThread();
@@ -274,9 +351,19 @@ bool Listener::process_and_close_socket(socket_t sock) {
       RequestHead head;
       connection.ReadHead(head);
       t_current_head = &head;
-      bool closed = true;
-      // Ranges are ours to answer (see RequestHead::range).
-      served = process_request(connection, true, closed, [](httplib::Request& req) { req.ranges.clear(); });
+      t_handled = false;
+      const int64_t limit =
+          policy_.body_limit && !head.method.empty() ? policy_.body_limit(head.target.substr(0, head.target.find('?'))) : -1;
+      if (limit >= 0 && head.content_length > limit) {
+        // Refused from the head alone: the body is never read.
+        Refuse(connection, head, 413, head.content_length, limit);
+        served = true;
+      } else {
+        if (limit >= 0) connection.LimitBody(limit);
+        bool closed = true;
+        // Ranges are ours to answer (see RequestHead::range).
+        served = process_request(connection, true, closed, [](httplib::Request& req) { req.ranges.clear(); });
+      }
       t_current_head = nullptr;
     }
   }

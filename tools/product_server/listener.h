@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,30 @@ namespace oru::product_server {
 struct RequestHead {
   HeaderLines headers;  // every header line in arrival order, names as sent
   std::string range;    // value of the Range header (hidden from the library); empty when none
+  std::string method;   // of the request line; empty when the head was incomplete
+  std::string target;   // path and query as sent
+  int64_t content_length = -1;  // -1 when absent or unreadable
+  // The body is form-encoded; its type was hidden from the library (which
+  // refuses such bodies past 8 KiB), so the handler parses it.
+  bool form_body = false;
+};
+
+// A request answered before any handler saw it: refused by its size, or
+// one the library could not read (status 400, 414, ...).
+struct RefusedRequest {
+  RequestHead head;
+  int status = 0;
+  int64_t body_size = 0;  // announced, or read before the refusal
+  std::string remote_address;
+  int remote_port = 0;
+};
+
+// What a listener enforces before the library reads a body.
+struct RequestPolicy {
+  // Largest body the request's path takes (path without the query).
+  std::function<int64_t(const std::string& path)> body_limit;
+  // Told about every request answered without reaching a handler.
+  std::function<void(const RefusedRequest&)> refused;
 };
 
 class Listener : public httplib::Server {
@@ -41,9 +67,20 @@ class Listener : public httplib::Server {
   // a handler.
   static const RequestHead* Current();
 
+  // Sets the size policy; before listening. A body over its path's limit is
+  // refused with 413 from its Content-Length, before a byte of it is read;
+  // a body without one (chunked) is cut off at the limit.
+  void SetRequestPolicy(RequestPolicy policy);
+  // Called by the handler: the request reached it (so the listener does not
+  // report the answer as a refusal).
+  static void NoteHandled();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 
+  void Refuse(httplib::Stream& stream, const RequestHead& head, int status, int64_t body_size, int64_t limit);
+
+  RequestPolicy policy_;
   SSL_CTX* tls_;
   const std::atomic<bool>& stopping_;
   std::chrono::milliseconds io_timeout_;

@@ -18,6 +18,7 @@
 #include "product_server/endpoints.h"
 #include "product_server/json_value.h"
 #include "product_server/listener.h"
+#include "product_server/request_limits.h"
 
 namespace oru::product_server {
 namespace {
@@ -26,6 +27,8 @@ constexpr int kBindTries = 20;
 constexpr std::chrono::milliseconds kIoTimeout{5000};
 constexpr int64_t kChunk = 64 * 1024;
 constexpr int kMaxDelayMs = 600000;
+// Requests per page of GET /__admin/requests.
+constexpr int64_t kRequestPage = 100;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -163,6 +166,10 @@ Call MakeCall(const httplib::Request& req, const std::string& address) {
   if (question != std::string::npos) call.query = req.target.substr(question + 1);
   call.params = req.params;
   call.body = req.body;
+  // A form body the library did not see (see RequestHead::form_body).
+  if (const RequestHead* head = Listener::Current(); head != nullptr && head->form_body) {
+    httplib::detail::parse_query_text(req.body, call.params);
+  }
   call.local_address = address;
   call.remote_address = req.remote_addr;
   if (const RequestHead* head = Listener::Current()) {
@@ -221,7 +228,8 @@ Json RecordToJson(const RequestRecord& r) {
       .Add("remote_port", Json::Integer(r.remote_port))
       .Add("local_address", Json::String(r.local_address))
       .Add("status", Json::Integer(r.status))
-      .Add("fault", Json::String(r.fault));
+      .Add("fault", Json::String(r.fault))
+      .Add("body_size", Json::Integer(r.body_size));
   return out;
 }
 
@@ -349,6 +357,8 @@ struct ProductServer::Impl {
   void DiscardListeners();
   void StopLocked();
   void Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& address);
+  std::string EndpointOfPath(const std::string& path);
+  void NoteRefusal(const RefusedRequest& refused, const std::string& address);
   Fault TakeFault(const std::string& endpoint, const std::string& address);
   // Real-time wait that ends early (false) when the server stops.
   bool WaitFor(std::chrono::milliseconds duration);
@@ -360,6 +370,7 @@ struct ProductServer::Impl {
   Answer Admin(const Call& call);
   Answer AdminSetFaults(const Call& call);
   Answer AdminList(const Call& call);
+  Answer AdminRequests(const Call& call);
 
   Clock& clock;
   std::mutex lifecycle;  // Start and Stop run one at a time
@@ -404,7 +415,12 @@ bool ProductServer::Impl::BindAll(const ServerConfig& config, uint16_t first_por
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    listener->set_payload_max_length(64 * 1024 * 1024);
+    // The per-endpoint limits decide first; this only backs them up.
+    listener->set_payload_max_length(static_cast<size_t>(kUploadBodyLimit));
+    RequestPolicy policy;
+    policy.body_limit = [this](const std::string& path) { return RequestBodyLimit(EndpointOfPath(path)); };
+    policy.refused = [this, address](const RefusedRequest& refused) { NoteRefusal(refused, address); };
+    listener->SetRequestPolicy(std::move(policy));
     auto handler = [this, address](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, address); };
     listener->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
     listener->Delete(".*", handler).Options(".*", handler);
@@ -517,12 +533,38 @@ void ProductServer::Impl::NoteAnswer(size_t index, RequestRecord record) {
   changed.notify_all();
 }
 
+std::string ProductServer::Impl::EndpointOfPath(const std::string& path) {
+  std::string endpoint = RouteEndpoint(path);
+  if (endpoint == "unknown" && core && core->IsCollectorPath(path)) endpoint = "collect";
+  return endpoint;
+}
+
+// Kept like every other request, without the body it was not allowed to send.
+void ProductServer::Impl::NoteRefusal(const RefusedRequest& refused, const std::string& address) {
+  RequestRecord record;
+  record.time = clock.Now();
+  const std::string& target = refused.head.target;
+  const size_t question = target.find('?');
+  record.path = target.substr(0, question);
+  if (question != std::string::npos) record.query = target.substr(question + 1);
+  record.endpoint = EndpointOfPath(record.path);
+  record.method = refused.head.method;
+  record.headers = refused.head.headers;
+  record.remote_address = refused.remote_address;
+  record.remote_port = refused.remote_port;
+  record.local_address = address;
+  record.status = refused.status;
+  record.body_size = refused.body_size;
+  NoteAnswer(NoteArrival(record), std::move(record));
+}
+
 void ProductServer::Impl::Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& address) {
+  Listener::NoteHandled();
   Call call = MakeCall(req, address);
   RequestRecord record;
   record.time = clock.Now();
-  record.endpoint = RouteEndpoint(call.path);
-  if (record.endpoint == "unknown" && core->IsCollectorPath(call.path)) record.endpoint = "collect";
+  record.endpoint = EndpointOfPath(call.path);
+  record.body_size = static_cast<int64_t>(call.body.size());
   record.method = call.method;
   record.path = call.path;
   record.query = call.query;
@@ -616,13 +658,35 @@ Answer ProductServer::Impl::AdminList(const Call& call) {
       data.Push(std::move(item));
     }
   } else {
-    std::string endpoint = call.Param("endpoint");
-    std::lock_guard lock(mu);
-    for (const RequestRecord& r : log) {
-      if (endpoint.empty() || r.endpoint == endpoint) data.Push(RecordToJson(r));
-    }
+    return AdminRequests(call);
   }
   return ApiData(std::move(data));
+}
+
+// One page of this run's requests: ?offset= (default 0) and ?limit=
+// (default and at most kRequestPage); X-Total-Count holds how many match.
+Answer ProductServer::Impl::AdminRequests(const Call& call) {
+  const std::string endpoint = call.Param("endpoint");
+  const auto number = [&](const char* name, int64_t fallback) {
+    const std::string text = call.Param(name);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return fallback;
+    return static_cast<int64_t>(std::stoll(text));
+  };
+  const int64_t offset = number("offset", 0);
+  const int64_t limit = std::clamp<int64_t>(number("limit", kRequestPage), 0, kRequestPage);
+  Json data = Json::Array();
+  int64_t matching = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const RequestRecord& r : log) {
+      if (!endpoint.empty() && r.endpoint != endpoint) continue;
+      if (matching >= offset && matching < offset + limit) data.Push(RecordToJson(r));
+      ++matching;
+    }
+  }
+  Answer answer = ApiData(std::move(data));
+  answer.headers.emplace_back("X-Total-Count", std::to_string(matching));
+  return answer;
 }
 
 Answer ProductServer::Impl::Admin(const Call& call) {

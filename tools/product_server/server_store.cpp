@@ -10,7 +10,7 @@
 namespace oru::product_server {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS requests (
@@ -26,7 +26,8 @@ CREATE TABLE IF NOT EXISTS requests (
   remote_port INTEGER NOT NULL,
   local_address TEXT NOT NULL,
   status INTEGER NOT NULL,
-  fault TEXT NOT NULL);
+  fault TEXT NOT NULL,
+  body_size INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS requests_by_endpoint ON requests(endpoint);
 CREATE TABLE IF NOT EXISTS track_reports (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -126,6 +127,7 @@ RequestRecord ReadRequestRow(const Statement& s) {
   r.local_address = s.ColumnText(10);
   r.status = static_cast<int>(s.ColumnInt(11));
   r.fault = s.ColumnText(12);
+  r.body_size = s.ColumnInt(13);
   return r;
 }
 
@@ -210,6 +212,8 @@ bool ServerStore::Open(const std::string& path, std::string* error) {
       if (found > kSchemaVersion) {
         reason = "written by a newer server (schema " + std::to_string(found) + ")";
       } else if (found < kSchemaVersion) {
+        // Version 3 added requests.body_size (a new file has it: the ALTER fails).
+        if (found < 3) Execute("ALTER TABLE requests ADD COLUMN body_size INTEGER NOT NULL DEFAULT 0", nullptr);
         Execute(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), &reason);
       }
       if (reason.empty()) return true;
@@ -241,7 +245,7 @@ int64_t ServerStore::AddRequest(const RequestRecord& r) {
   if (db_ == nullptr) return 0;
   Statement s(db_,
               "INSERT INTO requests (time_ms, endpoint, method, path, query, headers, body, remote_address, "
-              "remote_port, local_address, status, fault) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+              "remote_port, local_address, status, fault, body_size) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!s.ok()) {
     NoteError("cannot store a request");
     return 0;
@@ -258,6 +262,7 @@ int64_t ServerStore::AddRequest(const RequestRecord& r) {
   s.Text(10, r.local_address);
   s.Int(11, r.status);
   s.Text(12, r.fault);
+  s.Int(13, r.body_size);
   if (sqlite3_step(s.get()) != SQLITE_DONE) {
     NoteError("cannot store a request");
     return 0;
@@ -346,7 +351,7 @@ std::vector<RequestRecord> ServerStore::Requests(const std::string& endpoint) co
   if (db_ == nullptr) return out;
   Statement s(db_,
               "SELECT id, time_ms, endpoint, method, path, query, headers, body, remote_address, remote_port, "
-              "local_address, status, fault FROM requests WHERE ?1 = '' OR endpoint = ?1 ORDER BY id");
+              "local_address, status, fault, body_size FROM requests WHERE ?1 = '' OR endpoint = ?1 ORDER BY id");
   if (!s.ok()) return out;
   s.Text(1, endpoint);
   while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(ReadRequestRow(s));

@@ -33,6 +33,9 @@ struct RequestRecord {
   std::string local_address;  // the listening address it came in on
   int status = 0;             // HTTP status answered
   std::string fault;          // the fault applied ("delay_ms=50,status=503"), empty for none
+  // Bytes of body the request announced (Content-Length) or sent; a request
+  // refused before its body was read keeps an empty body and this size.
+  int64_t body_size = 0;
   std::chrono::system_clock::time_point time;
 
   // Value of the first header `name` (case-insensitive); empty when absent.
