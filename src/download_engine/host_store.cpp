@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/http.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/locations.h"
@@ -53,30 +54,8 @@ std::string Reveal(const std::array<unsigned char, N>& masked) {
 
 // ------------------------------------------------------------ libcurl helpers
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-class CurlList {
- public:
-  CurlList() = default;
-  explicit CurlList(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) Append(line);
-  }
-  ~CurlList() { curl_slist_free_all(list_); }
-  CurlList(const CurlList&) = delete;
-  CurlList& operator=(const CurlList&) = delete;
-
-  void Append(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list_, line.c_str());
-    if (grown != nullptr) list_ = grown;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
+using CurlEasy = oru::CurlEasyHandle;
+using oru::CurlList;
 
 // State one transfer's callbacks share.
 struct TransferState {
@@ -111,15 +90,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Settings every request of this file shares: verified TLS, web protocols
 // only (also after redirects), a redirect limit, no signals.
-void ApplySafeDefaults(CURL* handle, const std::string& ca_bundle) {
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_bundle.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-}
+void ApplySafeDefaults(CURL* handle, const std::string& ca_bundle) { oru::ApplyTransportPolicy(handle, ca_bundle); }
 
 void WatchStop(CURL* handle, TransferState& state) {
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -192,7 +163,7 @@ void SetRequestOptions(CURL* h, const Request& request, TransferState& state, co
 
 Response Perform(const Request& request) {
   Response response;
-  CurlEasy handle(curl_easy_init());
+  CurlEasy handle = oru::NewCurlEasyHandle();
   if (!handle) {
     Log(kLogError, "[ERROR] curl request, curl init failed!");
     response.code = CURLE_FAILED_INIT;

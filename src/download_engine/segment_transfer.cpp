@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/http.h"
 #include "common/log.h"
 
 namespace ns_PEM {
@@ -106,9 +107,8 @@ bool CSegmentTransfer::BuildHandle() {
   if (url_.find("http://") != std::string::npos) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_bundle_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_.c_str());
+  // Verified TLS, web protocols only, a redirect limit (code 47 past it).
+  oru::ApplyTransportPolicy(h, ca_bundle_);
   curl_easy_setopt(h, CURLOPT_TCP_FASTOPEN, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout_.count()));
@@ -116,18 +116,6 @@ bool CSegmentTransfer::BuildHandle() {
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time_.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  // A redirect loop must end (code 47), and a redirect may not leave HTTP(S)
-  // (file://, ftp://... on an elevated installer).
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
   curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CSegmentTransfer::WriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);

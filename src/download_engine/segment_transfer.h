@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 
 #include "common/clock.h"
+#include "common/http.h"
 #include "download_engine/file_writer.h"
 #include "platform/locations.h"
 
@@ -50,7 +51,7 @@ class CSegmentTransfer {
   // No data for longer than this after the first data fails the segment.
   static constexpr std::chrono::seconds kStallLimit{10};
   // Redirects followed at most (then libcurl ends with code 47).
-  static constexpr long kMaxRedirects = 10;
+  static constexpr long kMaxRedirects = oru::kMaxRedirects;
 
   // `clock` times the stall rule and the start/end times; `ca_bundle` is the
   // PEM bundle that verifies servers (empty: the TLS library's default).

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kConnectTimeout = 5s;
 constexpr std::chrono::seconds kApiTimeout = 10s;
-constexpr long kMaxRedirects = 10;
 constexpr const char* kTokenPath = "/v3/user/client/token";
 
 // Which request logs: the two kinds have their own texts.
@@ -91,14 +90,6 @@ std::string ReadAccessToken(const std::string& response) {
   return doc->root().Get("data").Get("access_token").String().value_or("");
 }
 
-CurlEasyHandle NewCurlEasyHandle() {
-  // Reference-counted by libcurl, so the download manager's own
-  // init/cleanup pair cannot pull the library away from under us.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-  return CurlEasyHandle(curl_easy_init());
-}
-
 CurlHeaderSlist BuildCurlHeaderList(const HeaderList& headers) {
   CurlHeaderSlist list;
   for (const std::string& header : headers) {
@@ -112,24 +103,9 @@ CurlHeaderSlist BuildCurlHeaderList(const HeaderList& headers) {
 }
 
 void SetSharedTransportOptions(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string ca_bundle = ProcessLocations().ca_bundle;
-  if (!ca_bundle.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_bundle.c_str());  // libcurl copies it
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  // An elevated installer must not be redirected to file:// or other
-  // schemes, and a redirect loop must end.
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
+  ApplyTransportPolicy(handle, ProcessLocations().ca_bundle);
   curl_easy_setopt(handle, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeout.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 std::string CurlRequest(RequestMethod method, const std::string& url, const HeaderList& headers, bool use_http10,

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/http.h"
+
 namespace oru {
 
 enum class RequestMethod { Get = 0, Head = 1, Post = 2 };
@@ -86,29 +88,16 @@ bool AppendCommonHeaders(ApiIdentity& identity, HeaderList& headers);
 // --- Shared by the transfers of this module (requests and the bandwidth
 // probe).
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlHeaderSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
-
-// A new easy handle, after the process-wide libcurl initialisation (done
-// once, on first use). Null when libcurl cannot make one.
-CurlEasyHandle NewCurlEasyHandle();
+// CurlEasyHandle, CurlHeaderSlist and NewCurlEasyHandle: common/http.h.
 
 // The libcurl list of `headers` in order. A line is cut at its first CR or
 // LF so that a value cannot smuggle in a header of its own. Null for an
 // empty list (or when libcurl runs out of memory on the first line).
 CurlHeaderSlist BuildCurlHeaderList(const HeaderList& headers);
 
-// The settings every transfer here shares: TLS peer and host verification
-// on (against ProcessLocations().ca_bundle when it is set), HTTP and HTTPS
-// only and at most 10 redirects (followed), IPv4-only resolution, a 5 s
-// connect timeout, no signals.
+// The transport policy (ApplyTransportPolicy with
+// ProcessLocations().ca_bundle) plus what the requests here add: IPv4-only
+// resolution and a 5 s connect timeout.
 void SetSharedTransportOptions(CURL* handle);
 
 }  // namespace oru
