@@ -38,4 +38,12 @@ std::string AppendQueryParameter(std::string url, std::string_view key, std::str
   return url;
 }
 
+std::string UrlHost(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const size_t begin = scheme + 3;
+  const size_t end = url.find('/', begin);
+  return std::string(url.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+}
+
 }  // namespace oru

@@ -19,4 +19,8 @@ std::string UrlEncodePath(std::string_view path);
 // else with "&".
 std::string AppendQueryParameter(std::string url, std::string_view key, std::string_view value);
 
+// The URL's text between "://" and the next "/" (user, host and port as
+// written); empty without "://".
+std::string UrlHost(std::string_view url);
+
 }  // namespace oru

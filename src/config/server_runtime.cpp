@@ -1,12 +1,11 @@
 #include "config/server_runtime.h"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <initializer_list>
 
 #include "common/log.h"
 #include "common/url.h"
+#include "common/version_text.h"
 #include "config/xml_document.h"
 
 namespace oru {
@@ -107,22 +106,6 @@ std::string JoinNonEmpty(std::initializer_list<const std::string*> values) {
 
 const std::string& ServerOrLocal(const std::string& server, const std::string& local) {
   return server.empty() ? local : server;
-}
-
-// Four whole numbers separated by dots, nothing else.
-bool ParseFourPartVersion(std::string_view text, std::array<unsigned, 4>* parts) {
-  const char* p = text.data();
-  const char* end = text.data() + text.size();
-  for (size_t i = 0; i < parts->size(); ++i) {
-    if (i > 0) {
-      if (p == end || *p != '.') return false;
-      ++p;
-    }
-    const auto [next, ec] = std::from_chars(p, end, (*parts)[i]);
-    if (ec != std::errc() || next == p) return false;
-    p = next;
-  }
-  return p == end;
 }
 
 }  // namespace
@@ -227,14 +210,6 @@ std::string PlatformName(bool wow64, bool arm64) {
   return arm64 ? "win_arm64" : "win_x64";
 }
 
-std::string OruVersionText(std::string_view file_version) {
-  std::array<unsigned, 4> v{};
-  if (!ParseFourPartVersion(file_version, &v)) return "4.6.4";
-  std::string out = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
-  if (v[3] != 0) out += "." + std::to_string(v[3]);
-  return out;
-}
-
 bool UseStaticRuntimeDocument(const ProductConfig& cfg) {
   return !cfg.AppID.empty() && !cfg.Channel.empty();
 }
@@ -244,7 +219,7 @@ std::string RuntimeServiceUrl(const ProductConfig& cfg, const RuntimeQuery& quer
   std::string url = cfg.ServerHost + "rest/v2/downloader/runtime/?client_sign=";
   if (!deferred_consent) url += UrlEncode(query.client_sign);
   url += "&product_id=" + UrlEncode(cfg.ProductID);
-  url += "&oru=" + UrlEncode(OruVersionText(query.self_version));
+  url += "&oru=" + UrlEncode(InstallerVersionText(query.self_version));
   url += "&scene_code=" + UrlEncode(cfg.SceneCode);
   url += "&platform=" + PlatformName(query.wow64, query.arm64);
   return url;

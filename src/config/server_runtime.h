@@ -124,11 +124,6 @@ int DownloadProgressThreshold(std::string_view download_process_config);
 // elsewhere, else "win_x86".
 std::string PlatformName(bool wow64, bool arm64);
 
-// The installer's version as the product API wants it: the four parts of
-// "a.b.c.d" each taken whole, without the fourth when it is 0 ("4.6.4.0" ->
-// "4.6.4", "4.6.4.7" -> "4.6.4.7"); "4.6.4" when the text is not four
-// numbers (no version known).
-std::string OruVersionText(std::string_view file_version);
 
 // What the runtime service request needs beyond the product record.
 struct RuntimeQuery {

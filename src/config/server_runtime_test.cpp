@@ -344,19 +344,7 @@ TEST(ServerRuntimeTest, RuntimeServiceUrlEncodesEveryValue) {
             "&product_id=10%2601&oru=4.6.4&scene_code=a%20b%26c&platform=win_x86");
 }
 
-TEST(ServerRuntimeTest, VersionAndPlatformRules) {
-  struct VersionCase {
-    const char* file_version;
-    const char* expected;
-  } versions[] = {
-      {"4.6.4.0", "4.6.4"}, {"4.6.4.7", "4.6.4.7"}, {"10.0.12.0", "10.0.12"}, {"5.0.0.0", "5.0.0"},
-      {"", "4.6.4"}, {"4.6.4", "4.6.4"}, {"1.2.3.4.5", "4.6.4"}, {"a.b.c.d", "4.6.4"},
-      {"007.1.2.3", "7.1.2.3"},
-  };
-  for (const VersionCase& c : versions) {
-    SCOPED_TRACE(c.file_version);
-    EXPECT_EQ(OruVersionText(c.file_version), c.expected);
-  }
+TEST(ServerRuntimeTest, PlatformRules) {
   EXPECT_EQ(PlatformName(false, false), "win_x86");
   EXPECT_EQ(PlatformName(false, true), "win_x86");
   EXPECT_EQ(PlatformName(true, false), "win_x64");

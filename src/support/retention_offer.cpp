@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/url.h"
+#include "common/version_text.h"
 #include "probes/platform_facts.h"
 #include "server_api/service_endpoints.h"
 #include "support/log_reporter.h"
@@ -176,7 +177,7 @@ ApiIdentity RetentionOffer::GetIdentity() const {
 }
 
 std::string QueryInstallerVersion(const std::string& own_version) {
-  if (own_version.empty() || own_version[0] < '0' || own_version[0] > '9') return "4.6.4";
+  if (own_version.empty() || own_version[0] < '0' || own_version[0] > '9') return kUnknownInstallerVersion;
   int32_t parts[3] = {0, 0, 0};
   size_t pos = 0;
   for (int32_t& part : parts) {

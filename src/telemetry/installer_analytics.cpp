@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/url.h"
+#include "common/version_text.h"
 #include "platform/file_util.h"
 #include "platform/locations.h"
 #include "probes/platform_facts.h"
@@ -27,7 +28,6 @@ using qv_analytics::PropertiesNode;
 constexpr std::chrono::milliseconds kStopBound{10000};
 constexpr std::chrono::milliseconds kResetBound{60000};
 constexpr char kStagingFileName[] = "oru_analytics";
-constexpr char kUnknownVersion[] = "4.6.4";
 
 struct PendingEvent {
   std::string name;
@@ -118,7 +118,7 @@ PropertiesNode OsSuperProperties(const std::string& tracking_name, bool deferred
 
 PropertiesNode RunSuperProperties(const AnalyticsContext& c, const std::string& sign) {
   PropertiesNode p;
-  p.SetText("downloader_ver", AnalyticsVersionText(GetSelfVersion()));
+  p.SetText("downloader_ver", InstallerVersionText(GetSelfVersion()));
   p.SetText("scene_code", c.scene_code);
   p.SetText("exe_name", GetSelfFileName());
   p.SetText("clipboard_param", c.clipboard_param);
@@ -359,33 +359,7 @@ std::string AddressText(uint64_t address) {
   return text;
 }
 
-// The text between "://" and the next "/"; empty without a scheme.
-std::string DomainOfUrl(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return {};
-  const size_t begin = scheme + 3;
-  const size_t end = url.find('/', begin);
-  return url.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
 }  // namespace
-
-std::string AnalyticsVersionText(const std::string& four_part_version) {
-  unsigned parts[4] = {};
-  char tail = 0;
-  const int n = std::sscanf(four_part_version.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                            &tail);
-  if (n != 4) return kUnknownVersion;
-  // An all-zero version is what the build reports without a version.
-  if (parts[0] == 0 && parts[1] == 0 && parts[2] == 0 && parts[3] == 0) return kUnknownVersion;
-  char text[64];
-  if (parts[3] == 0) {
-    std::snprintf(text, sizeof text, "%u.%u.%u", parts[0], parts[1], parts[2]);
-  } else {
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
-  }
-  return text;
-}
 
 void ConfigureAnalytics(const AnalyticsSetup& setup) { InstallerAnalytics::Instance().Configure(setup); }
 
@@ -448,7 +422,7 @@ void ReportDownload(const DownloadEventRecord& r) {
   PropertiesNode p;
   p.SetText("type", r.type);
   p.SetText("state", r.state);
-  p.SetText("domain", DomainOfUrl(r.url));
+  p.SetText("domain", UrlHost(r.url));
   p.SetInteger("resumedown", r.resumedown);
   p.SetInteger("times", r.times);
   p.SetInteger("speed", r.speed);

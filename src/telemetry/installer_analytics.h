@@ -106,10 +106,6 @@ struct AnalyticsSetup {
   bool report_startup = true;
 };
 
-// The installer's version for "downloader_ver": "%d.%d.%d.%d", three parts
-// when the fourth is 0, "4.6.4" when unknown.
-std::string AnalyticsVersionText(const std::string& four_part_version);
-
 // Configures where events go; call before the first InitAnalytics (later
 // calls do not move a client that already exists).
 void ConfigureAnalytics(const AnalyticsSetup& setup);

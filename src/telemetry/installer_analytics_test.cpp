@@ -1,5 +1,7 @@
 #include "telemetry/installer_analytics.h"
 
+#include "common/version_text.h"
+
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -378,7 +380,7 @@ TEST_F(InstallerAnalyticsTest, RecordTextAtTheCollector) {
       R"(","event":"downloader_pop","lib":{"$lib":"cpp","$lib_method":"code","$lib_version":"0.8"},)"
       R"("properties":{"$lib":"cpp","$lib_version":"0.8","auto_install":"0","clipboard_param":"clip",)"
       R"("downloader_lang":"ENG","downloader_url":"https://dl.quorvane.example/studio.exe","downloader_ver":")" +
-      AnalyticsVersionText(GetSelfVersion()) + R"(","exe_name":")" + GetSelfFileName() +
+      InstallerVersionText(GetSelfVersion()) + R"(","exe_name":")" + GetSelfFileName() +
       R"(","os_version":"10.0","osbit":64,"oslang":"de","ostype":"windows","oszone":2,)"
       R"("package_size":"5000000000","pbrand":"Quorvane","pid":1001,"plang":"en","pname":"Quorvane Studio",)"
       R"("pop_name":"install_init","psource":"web","pver":"2.1.0","scene_code":"sc1","tid":"UA-Oru-Web",)"
@@ -521,13 +523,6 @@ TEST_F(InstallerAnalyticsTest, DefaultsComeFromTheEndpointsAndTheTempFolder) {
             std::string::npos);
 }
 
-TEST(AnalyticsVersionTextTest, DropsAZeroFourthPartAndFallsBackWhenUnknown) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"4.7.1.2", "4.7.1.2"}, {"4.7.1.0", "4.7.1"}, {"0.0.0.0", "4.6.4"},
-      {"", "4.6.4"},          {"4.7", "4.6.4"},      {"4.7.1.2x", "4.6.4"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(AnalyticsVersionText(in), out) << in;
-}
 
 }  // namespace
 }  // namespace oru

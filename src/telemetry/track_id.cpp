@@ -1,7 +1,5 @@
 #include "telemetry/track_id.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -9,33 +7,16 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/md5.h"
 #include "common/url.h"
-#include "server_api/curl_request.h"
 #include "platform/system_info.h"
+#include "server_api/curl_request.h"
 #include "telemetry/report_store.h"
 
 namespace oru {
 namespace {
 
 constexpr std::chrono::seconds kTrackIdTimeout{10};
-
-std::string Md5Hex(const std::string& text) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
 
 // The answer is parsed as JSON: a "data" text is only taken from a
 // well-formed object whose top-level "code" is the number 0.
@@ -61,7 +42,7 @@ uint32_t PseudoRandom() {
 std::string LocalTrackId(const std::string& product_id, uint32_t timestamp, uint32_t random) {
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, "_%u_%u", timestamp, random);
-  return Md5Hex(product_id + suffix);
+  return Md5Hex(product_id + suffix, HexCase::kLower);
 }
 
 std::string RequestTrackId(const std::string& product_id, const Clock& clock) {
