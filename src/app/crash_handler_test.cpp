@@ -413,6 +413,18 @@ class CrashVictimTest : public ::testing::Test {
   std::string record_;
 };
 
+// Links left at the record's temporary name and at the dump's name are
+// replaced, never written through: their targets keep their bytes.
+TEST_F(CrashVictimTest, LinksAtTheRecordAndDumpNamesAreNotFollowed) {
+  const std::string target = dir_.Child("precious");
+  WriteFileForTesting(target, "keep");
+  ASSERT_EQ(symlink(target.c_str(), (record_ + ".tmp").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), (exe_ + ".dmp").c_str()), 0);
+  EXPECT_EQ(Run({"null_write", record_, "nohelper"}), -SIGSEGV);
+  EXPECT_EQ(ReadFileForTesting(target), "keep");
+  EXPECT_TRUE(ParseCrashRecord(ReadFileForTesting(record_)).has_value());
+}
+
 TEST_F(CrashVictimTest, CrashLeavesRecordAndDump) {
   struct Case {
     const char* how;

@@ -100,7 +100,8 @@ Fault switches (also from code: ProductServer::SetFault):
                             "wrong_length":12345}   (an object or a list)
   DELETE /__admin/faults[?endpoint=NAME]
   GET    /__admin/faults
-  GET    /__admin/requests[?endpoint=NAME]   requests of this run
+  GET    /__admin/requests[?endpoint=NAME]   requests of this run, 100 a page
+         [&offset=N&limit=M]                 (X-Total-Count: how many match)
   GET    /__admin/reports                    stored tracking reports
   GET    /__admin/events[?event=NAME]        stored analytics events
   GET    /__admin/uploads[?kind=log|ticket]  stored uploads (content in base64)
