@@ -62,10 +62,11 @@ TEST_F(WindowTest, BuildsTheWindowFromItsSkinAndFindsControlsByName) {
 <Window size="600,400" roundcorner="12,12" caption="0,0,600,32" titlekey="Btn_Install" topmost="true">
   <Font id="0" name="Noto Sans" size="13"/>
   <Font id="4" name="Noto Sans" size="16" bold="true" default="true"/>
-  <Default control="Button" textcolor="#ffffffff" bkcolor="#ff1398f0"/>
+  <Default control="Button" textcolor="#ffffffff" bkcolor="#ff1398f0" normalimage="btn.png"/>
   <Layout name="lay_main" bkcolor="#ffffffff">
     <Label name="lbl_title" pos="106,22,496,46" font="0" text="Title &amp; more"/>
     <Button name="btn_install" pos="250,300,350,340" textkey="Btn_Install" textcolor="#ff000000"/>
+    <Button name="btn_link" normalimage="" sparkle="yes" pos="10,10,90,40" width="40" height="20"/>
     <CheckBox name="cbx_agree" pos="10,331,26,347" selected="true"/>
     <Combo name="cmb_language" pos="0,0,100,30" items="English|Deutsch" itemheight="32"/>
     <Progress name="progress_download" pos="0,0,10,10" max="200" value="50"/>
@@ -105,6 +106,13 @@ TEST_F(WindowTest, BuildsTheWindowFromItsSkinAndFindsControlsByName) {
   EXPECT_TRUE(install->style().hand_cursor);
   EXPECT_EQ(install->font().pixel_size, 16);  // the default font
   EXPECT_TRUE(install->font().bold);
+
+  // An empty value clears what the Default gave; unknown attributes are
+  // skipped; a later attribute wins over an earlier one.
+  Control* link = window->FindControl("btn_link");
+  EXPECT_TRUE(link->style().normal_image.empty());
+  EXPECT_EQ(window->FindControl("btn_install")->style().normal_image.file, "btn.png");
+  EXPECT_EQ(link->rect(), (Rect{10, 10, 50, 30}));
 
   EXPECT_TRUE(window->FindControl("cbx_agree")->selected());
   Control* combo = window->FindControl("cmb_language");
@@ -218,12 +226,15 @@ TEST_F(WindowTest, SetAttributeChangesStyleAndPlace) {
 // W(agree) + W(privacy) + W(and) + W(eula) + 36 below 480 stays on one line.
 // With a font of known glyph widths the measure gives those pixels exactly.
 TEST_F(WindowTest, ControlsMeasureWithTheirOwnFontToThePixel) {
-  WriteSkinFile("fonts/metrics.ttf", oru::testing::BuildTestFont(oru::testing::MetricsTestFont()));
+  // Its own family: fonts added to the process stay known to fontconfig.
+  oru::testing::TestFontSpec font = oru::testing::MetricsTestFont();
+  font.family = "OruSkinMetrics";
+  WriteSkinFile("fonts/metrics.ttf", oru::testing::BuildTestFont(font));
   auto window = Load("skin.xml", R"(
 <Window size="600,400">
   <FontFile file="fonts/metrics.ttf"/>
   <Font id="0" name="Noto Sans" size="12"/>
-  <Font id="1" name="OruTestMetrics" size="10"/>
+  <Font id="1" name="OruSkinMetrics" size="10"/>
   <Layout>
     <Label name="lbl_agree" font="1"/>
     <Button name="btn_privacy" font="1"/>
