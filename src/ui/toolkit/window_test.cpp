@@ -42,6 +42,7 @@ TEST_F(WindowTest, BadSkinsAreRefusedWithTheFileAndElement) {
       {"<Window><Default control='Knob'/><Layout/></Window>", "dialog.xml: Window/Default: unknown control type"},
       {"<Window><FontFile file='../x.ttf'/><Layout/></Window>", "dialog.xml: Window/FontFile: bad font file path"},
       {"<Window><Font id='0'/></Window>", "dialog.xml: Window: no root control"},
+      {"<Window size='600,40000'><Layout/></Window>", "dialog.xml: Window: bad value [600,40000] for size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -54,6 +55,17 @@ TEST_F(WindowTest, BadSkinsAreRefusedWithTheFileAndElement) {
   std::string error;
   EXPECT_EQ(Window::Create(*toolkit_, "missing.xml", nullptr, {}, &error), nullptr);
   EXPECT_EQ(error, "missing.xml: missing from the skin");
+
+  // Nesting beyond any design is refused before it can exhaust the stack.
+  std::string deep = "<Window>";
+  for (int i = 0; i < 100; ++i) deep += "<Layout>";
+  for (int i = 0; i < 100; ++i) deep += "</Layout>";
+  WriteSkinFile("deep.xml", deep + "</Window>");
+  EXPECT_EQ(Window::Create(*toolkit_, "deep.xml", nullptr, {}, &error), nullptr);
+  EXPECT_NE(error.find("layouts nested deeper than 64"), std::string::npos) << error;
+
+  // A byte-order mark, as editors on Windows write it, is fine.
+  EXPECT_NE(Load("bom.xml", "\xEF\xBB\xBF<Window><Layout name='lay_main'/></Window>"), nullptr);
 }
 
 TEST_F(WindowTest, BuildsTheWindowFromItsSkinAndFindsControlsByName) {
