@@ -594,10 +594,13 @@ TEST_F(WindowTest, HeadlessServicesAreAnsweredAndRecorded) {
   EXPECT_FALSE(ran);
   EXPECT_THAT(web_events.events, ElementsAre("complete:web_banner:https://127.0.0.1/banner:banner",
                                              "error:web_banner:https://127.0.0.1/banner:404"));
-  ASSERT_EQ(backend_->web_calls().size(), 2u);  // the skin's homepage was loaded before the view existed
-  EXPECT_EQ(backend_->web_calls()[0].text, "https://127.0.0.1/banner");
-  EXPECT_EQ(backend_->web_calls()[1].kind, HeadlessWebCall::Kind::kCallScript);
-  EXPECT_EQ(backend_->web_calls()[1].args, std::vector<std::string>{R"({"action":"roll"})"});
+  const std::vector<HeadlessWebCall>& calls = backend_->web_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].control, "web_license");  // the skin's start page
+  EXPECT_EQ(calls[0].text, "about:blank");
+  EXPECT_EQ(calls[1].text, "https://127.0.0.1/banner");
+  EXPECT_EQ(calls[2].kind, HeadlessWebCall::Kind::kCallScript);
+  EXPECT_EQ(calls[2].args, std::vector<std::string>{R"({"action":"roll"})"});
 
   // Tray icon with tooltip, balloon and its one-item menu.
   std::vector<int> tray_events;
