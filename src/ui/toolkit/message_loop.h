@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/clock.h"
 
@@ -109,8 +110,35 @@ class MessageLoop {
   // there is no such timer.
   bool KillTimer(WindowId window, TimerId timer_id);
 
-  // True on the thread that runs (or ran) RunUntilQuit.
+  // True on the thread that runs (or ran) RunUntilQuit or attached.
   bool IsUiThread() const;
+
+  // A modal loop, as a dialog's own message loop on Windows: on the UI
+  // thread while RunUntilQuit runs, dispatches tasks, messages and timers
+  // until `done()` is true (checked before every entry and timer) or the
+  // quit message is reached. The quit stays queued for the outer loop, as a
+  // modal loop re-posts WM_QUIT. Returns true when `done()` ended it, false
+  // for the quit, or at once when called elsewhere or when the loop does not
+  // run. Nesting is allowed.
+  bool RunNestedUntil(const std::function<bool()>& done);
+
+  // --- Driving the loop from another main loop (GLib under gtk) ------------
+  // Makes the calling thread the UI thread and marks the loop running,
+  // instead of RunUntilQuit. False when the loop runs or has ended.
+  bool AttachToCurrentThread();
+  // On the UI thread after AttachToCurrentThread: runs the entries queued
+  // now and the timers due now. Returns the quit code when the quit is
+  // reached; the loop has then ended (later posts are refused). Re-entrant:
+  // a task may run a nested main loop that calls it again.
+  std::optional<int> DispatchPending();
+  // How long the caller may sleep before DispatchPending has work: zero when
+  // entries are queued, else the time to the next timer on the loop's clock,
+  // std::chrono::milliseconds::max() when there is nothing.
+  std::chrono::milliseconds TimeUntilWork() const;
+  // Called from any thread (outside the loop's lock) whenever a post, a quit
+  // or a timer change may need the driver to wake and ask TimeUntilWork
+  // again. Set it before other threads post; empty clears it.
+  void SetWakeCallback(std::function<void()> wake);
 
  private:
   class Impl;
