@@ -30,7 +30,8 @@ class WindowView {
   virtual ~WindowView() = default;
   // The control tree is built and laid out (rectangles are final); create
   // whatever the backend shows. Called once, before the delegate's
-  // OnInitWindow; the window is not visible yet.
+  // OnInitWindow; the window is not visible yet. Web controls whose url()
+  // is set by then (the skin's "homepage") are loaded here.
   virtual void Realize() = 0;
   // The control changed (ControlChange bits of window.h). Rectangles are in
   // window client coordinates and already recomputed.

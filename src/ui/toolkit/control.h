@@ -26,6 +26,7 @@
 
 namespace oru::ui {
 
+class Control;
 class Window;
 
 // Result of a script run in a web control: whether it ran, and its value as

@@ -101,11 +101,18 @@ class MessageLoop::Impl {
   bool SetTimer(WindowId window, TimerId timer_id, milliseconds interval, TimerCallback callback);
   bool KillTimer(WindowId window, TimerId timer_id);
   bool IsUiThread() const { return ui_thread_.load() == std::this_thread::get_id(); }
+  bool RunNestedUntil(const std::function<bool()>& done);
+  bool Attach();
+  std::optional<int> DispatchPending();
+  milliseconds TimeUntilWork() const;
+  void SetWakeCallback(std::function<void()> wake);
 
  private:
-  std::optional<int> RunQueuedBatch();
+  std::optional<int> RunQueuedBatch(const std::function<bool()>* done = nullptr);
+  bool RunsOnUiThread();
+  void Wake(std::optional<std::stop_source> sleeping);
   void Dispatch(Entry& entry);
-  void FireDueTimers();
+  void FireDueTimers(const std::function<bool()>* done = nullptr);
   void FireTimer(const TimerKey& key, std::uint64_t generation);
   void SleepUntilWork();
   void End();
@@ -113,8 +120,9 @@ class MessageLoop::Impl {
   Clock& clock_;
   std::atomic<std::thread::id> ui_thread_{};
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Entry> queue_;
+  std::shared_ptr<const std::function<void()>> wake_callback_;
   std::map<WindowId, std::shared_ptr<const WindowHandler>> windows_;
   std::map<TimerKey, Timer> timers_;
   std::uint64_t next_generation_ = 1;
@@ -153,17 +161,19 @@ void MessageLoop::Impl::End() {
 
 // Runs the entries queued when the batch starts; later ones wait for the next
 // batch, after the timers. Returns the quit code when the quit is reached.
-std::optional<int> MessageLoop::Impl::RunQueuedBatch() {
+std::optional<int> MessageLoop::Impl::RunQueuedBatch(const std::function<bool()>* done) {
   size_t count = 0;
   {
     std::lock_guard lock(mutex_);
     count = queue_.size();
   }
   for (size_t i = 0; i < count; ++i) {
+    if (done && (*done)()) break;
     Entry entry;
     {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) break;
+      if (done && queue_.front().kind == Entry::Kind::kQuit) return queue_.front().quit_code;  // stays for the outer loop
       entry = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -171,6 +181,69 @@ std::optional<int> MessageLoop::Impl::RunQueuedBatch() {
     Dispatch(entry);
   }
   return std::nullopt;
+}
+
+bool MessageLoop::Impl::RunsOnUiThread() {
+  if (!IsUiThread()) return false;
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool MessageLoop::Impl::RunNestedUntil(const std::function<bool()>& done) {
+  if (!done || !RunsOnUiThread()) return false;
+  for (;;) {
+    if (done()) return true;
+    if (RunQueuedBatch(&done)) return false;
+    FireDueTimers(&done);
+    if (done()) return true;
+    SleepUntilWork();
+  }
+}
+
+bool MessageLoop::Impl::Attach() {
+  std::lock_guard lock(mutex_);
+  if (running_ || ended_) return false;
+  running_ = true;
+  ui_thread_.store(std::this_thread::get_id());
+  return true;
+}
+
+std::optional<int> MessageLoop::Impl::DispatchPending() {
+  if (!RunsOnUiThread()) return std::nullopt;
+  if (std::optional<int> code = RunQueuedBatch()) {
+    End();
+    return code;
+  }
+  FireDueTimers();
+  return std::nullopt;
+}
+
+milliseconds MessageLoop::Impl::TimeUntilWork() const {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) return milliseconds::zero();
+  milliseconds wait = milliseconds::max();
+  const Clock::Ticks now = clock_.NowTicks();
+  for (const auto& [key, timer] : timers_) wait = std::min(wait, std::max(timer.next_due - now, milliseconds::zero()));
+  return wait;
+}
+
+void MessageLoop::Impl::SetWakeCallback(std::function<void()> wake) {
+  std::shared_ptr<const std::function<void()>> fresh;
+  if (wake) fresh = std::make_shared<const std::function<void()>>(std::move(wake));
+  std::lock_guard lock(mutex_);
+  wake_callback_.swap(fresh);
+}
+
+// Outside the lock: the stop callback runs the clock's code, the wake
+// callback the driver's.
+void MessageLoop::Impl::Wake(std::optional<std::stop_source> sleeping) {
+  if (sleeping) sleeping->request_stop();
+  std::shared_ptr<const std::function<void()>> callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = wake_callback_;
+  }
+  if (callback) (*callback)();
 }
 
 void MessageLoop::Impl::Dispatch(Entry& entry) {
@@ -189,7 +262,7 @@ void MessageLoop::Impl::Dispatch(Entry& entry) {
   (*handler)(entry.msg, entry.wparam, entry.lparam);
 }
 
-void MessageLoop::Impl::FireDueTimers() {
+void MessageLoop::Impl::FireDueTimers(const std::function<bool()>* done) {
   std::vector<std::pair<Clock::Ticks, std::pair<TimerKey, std::uint64_t>>> due;
   {
     std::lock_guard lock(mutex_);
@@ -199,7 +272,10 @@ void MessageLoop::Impl::FireDueTimers() {
     }
   }
   std::sort(due.begin(), due.end());
-  for (const auto& [when, id] : due) FireTimer(id.first, id.second);
+  for (const auto& [when, id] : due) {
+    if (done && (*done)()) return;  // the rest fire in the outer loop
+    FireTimer(id.first, id.second);
+  }
 }
 
 void MessageLoop::Impl::FireTimer(const TimerKey& key, std::uint64_t generation) {
@@ -249,7 +325,7 @@ void MessageLoop::Impl::Quit(int code) {
     queue_.push_back(std::move(entry));
     wake = wake_;
   }
-  if (wake) wake->request_stop();
+  Wake(wake);
 }
 
 bool MessageLoop::Impl::Enqueue(Entry entry, bool needs_window) {
@@ -261,8 +337,7 @@ bool MessageLoop::Impl::Enqueue(Entry entry, bool needs_window) {
     queue_.push_back(std::move(entry));
     wake = wake_;
   }
-  // Outside the lock: the stop callback runs the clock's code.
-  if (wake) wake->request_stop();
+  Wake(wake);
   return true;
 }
 
@@ -326,7 +401,7 @@ bool MessageLoop::Impl::SetTimer(WindowId window, TimerId timer_id, milliseconds
     wake = wake_;
   }
   // The loop may be sleeping towards a later deadline.
-  if (wake) wake->request_stop();
+  Wake(wake);
   return true;
 }
 
@@ -381,5 +456,15 @@ bool MessageLoop::SetTimer(WindowId window, TimerId timer_id, std::chrono::milli
 bool MessageLoop::KillTimer(WindowId window, TimerId timer_id) { return impl_->KillTimer(window, timer_id); }
 
 bool MessageLoop::IsUiThread() const { return impl_->IsUiThread(); }
+
+bool MessageLoop::RunNestedUntil(const std::function<bool()>& done) { return impl_->RunNestedUntil(done); }
+
+bool MessageLoop::AttachToCurrentThread() { return impl_->Attach(); }
+
+std::optional<int> MessageLoop::DispatchPending() { return impl_->DispatchPending(); }
+
+std::chrono::milliseconds MessageLoop::TimeUntilWork() const { return impl_->TimeUntilWork(); }
+
+void MessageLoop::SetWakeCallback(std::function<void()> wake) { impl_->SetWakeCallback(std::move(wake)); }
 
 }  // namespace oru::ui

@@ -1,0 +1,125 @@
+#include "ui/toolkit/headless/headless_backend.h"
+
+#include <utility>
+
+#include "ui/toolkit/message_loop.h"
+#include "ui/toolkit/window.h"
+
+namespace oru::ui {
+
+// Nothing to realise: the model is the window. Web requests are recorded.
+class HeadlessBackend::View final : public WindowView {
+ public:
+  explicit View(HeadlessBackend& backend) : backend_(backend) {}
+
+  void Realize() override {}
+  void ControlChanged(Control&, unsigned) override {}
+  void WindowChanged(unsigned) override {}
+
+  void Navigate(Control& web, const std::string& url) override {
+    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kNavigate, web.name(), url, {}});
+  }
+  void CallScript(Control& web, const std::string& function, const std::vector<std::string>& args,
+                  ScriptDone done) override {
+    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kCallScript, web.name(), function, args});
+    if (done) done(false, {});
+  }
+  void RunScript(Control& web, const std::string& script, ScriptDone done) override {
+    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kRunScript, web.name(), script, {}});
+    if (done) done(false, {});
+  }
+
+ private:
+  HeadlessBackend& backend_;
+};
+
+class HeadlessBackend::Tray final : public TrayIcon {
+ public:
+  Tray(HeadlessBackend& backend, TrayHandler handler) : backend_(backend), handler_(std::move(handler)) {}
+  ~Tray() override {
+    if (backend_.tray_ != this) return;
+    backend_.dead_tray_ = state_;
+    backend_.tray_ = nullptr;
+  }
+
+  bool Add(const ImageData&, const std::string& tooltip) override {
+    state_.added = true;
+    state_.tooltip = tooltip;
+    return true;
+  }
+  void Remove() override { state_.added = false; }
+  bool added() const override { return state_.added; }
+  void SetTooltip(const std::string& tooltip) override { state_.tooltip = tooltip; }
+  void ShowBalloon(const std::string& title, const std::string& text, std::chrono::milliseconds timeout) override {
+    state_.balloons.push_back({title, text, timeout});
+  }
+  void SetMenu(std::vector<TrayMenuItem> items) override { state_.menu = std::move(items); }
+
+  const HeadlessTrayState& state() const { return state_; }
+  void Fire(TrayEvent event, int command) {
+    if (handler_) handler_(event, command);
+  }
+
+ private:
+  HeadlessBackend& backend_;
+  TrayHandler handler_;
+  HeadlessTrayState state_;
+};
+
+HeadlessBackend::HeadlessBackend(Rect work_area) : work_area_(work_area) {}
+
+HeadlessBackend::~HeadlessBackend() = default;
+
+int HeadlessBackend::Run(MessageLoop& loop) { return loop.RunUntilQuit(); }
+
+std::unique_ptr<WindowView> HeadlessBackend::CreateView(Window&) { return std::make_unique<View>(*this); }
+
+void HeadlessBackend::RunModal(Window& dialog) {
+  if (modal_responder_) modal_responder_(dialog);
+  if (dialog.closed()) return;
+  dialog.loop().RunNestedUntil([&dialog] { return dialog.closed(); });
+}
+
+void HeadlessBackend::EndModal(Window&) {}  // the nested loop checks closed()
+
+std::optional<std::string> HeadlessBackend::PickFolder(Window*, const std::string& title,
+                                                       const std::string& start_folder) {
+  if (!folder_responder_) return std::nullopt;
+  return folder_responder_(title, start_folder);
+}
+
+std::unique_ptr<TrayIcon> HeadlessBackend::CreateTrayIcon(Window&, TrayHandler handler) {
+  auto tray = std::make_unique<Tray>(*this, std::move(handler));
+  tray_ = tray.get();
+  return tray;
+}
+
+std::string HeadlessBackend::ClipboardText() {
+  std::lock_guard lock(clipboard_mutex_);
+  return clipboard_;
+}
+
+void HeadlessBackend::SetClipboardText(std::string text) {
+  std::lock_guard lock(clipboard_mutex_);
+  clipboard_ = std::move(text);
+}
+
+const HeadlessTrayState& HeadlessBackend::tray() const { return tray_ ? tray_->state() : dead_tray_; }
+
+bool HeadlessBackend::FireTrayEvent(TrayEvent event, int command) {
+  if (!tray_ || !tray_->added()) return false;
+  tray_->Fire(event, command);
+  return true;
+}
+
+void HeadlessBackend::CompleteNavigation(Control& web) {
+  if (WebEvents* events = web.web_events()) events->OnDocumentComplete(web, web.url(), web.navigation_user_data());
+}
+
+void HeadlessBackend::FailNavigation(Control& web, int status) {
+  if (WebEvents* events = web.web_events()) {
+    events->OnNavigateError(web, web.url(), status, web.navigation_user_data());
+  }
+}
+
+}  // namespace oru::ui
