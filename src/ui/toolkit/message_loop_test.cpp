@@ -320,5 +320,92 @@ TEST_F(MessageLoopTest, AFloodOfPostsDoesNotStarveADueTimer) {
   EXPECT_EQ(reposts, 1);
 }
 
+TEST_F(MessageLoopTest, NestedLoopDispatchesUntilDoneAndLeavesTheRestQueued) {
+  std::vector<std::string> order;
+  bool done = false;
+  EXPECT_FALSE(loop_.RunNestedUntil([] { return true; }));  // the loop does not run
+  ASSERT_TRUE(loop_.Post([&] {
+    ASSERT_TRUE(loop_.Post([&] { order.push_back("inner 1"); }));
+    ASSERT_TRUE(loop_.Post([&] {
+      order.push_back("closes");
+      done = true;
+    }));
+    ASSERT_TRUE(loop_.Post([&] { order.push_back("after the modal"); }));
+    EXPECT_TRUE(loop_.SetTimer(0, 1, milliseconds(10), [&](TimerId) { order.push_back("timer"); }));
+    EXPECT_TRUE(loop_.RunNestedUntil([&] { return done; }));
+    order.push_back("modal returned");
+    loop_.Quit(4);
+  }));
+  EXPECT_EQ(loop_.RunUntilQuit(), 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"inner 1", "closes", "modal returned", "after the modal"}));
+}
+
+TEST_F(MessageLoopTest, NestedLoopWaitsForTimersAndWorkersOnTheClock) {
+  int ticks = 0;
+  bool closed = false;
+  std::thread worker;
+  ASSERT_TRUE(loop_.Post([&] {
+    EXPECT_TRUE(loop_.SetTimer(0, 7, milliseconds(1000), [&](TimerId) { ++ticks; }));
+    worker = std::thread([&] {
+      for (int i = 0; i < 3; ++i) {
+        clock_.WaitForSleepers(1);  // the modal loop sleeps towards the timer
+        clock_.Advance(milliseconds(1000));
+      }
+      clock_.WaitForSleepers(1);
+      EXPECT_TRUE(loop_.Post([&] { closed = true; }));
+    });
+    EXPECT_TRUE(loop_.RunNestedUntil([&] { return closed; }));
+    EXPECT_EQ(ticks, 3);
+    loop_.Quit(0);
+  }));
+  EXPECT_EQ(loop_.RunUntilQuit(), 0);
+  worker.join();
+}
+
+TEST_F(MessageLoopTest, QuitInsideANestedLoopEndsBothLoops) {
+  int after = 0;
+  ASSERT_TRUE(loop_.Post([&] {
+    ASSERT_TRUE(loop_.Post([&] { loop_.Quit(6); }));
+    EXPECT_FALSE(loop_.RunNestedUntil([] { return false; }));
+    ++after;  // the handler that ran the modal loop finishes
+  }));
+  EXPECT_EQ(loop_.RunUntilQuit(), 6);
+  EXPECT_EQ(after, 1);
+}
+
+// Under gtk GLib's main loop drives ours: attach, ask how long to wait,
+// dispatch when woken.
+TEST_F(MessageLoopTest, AnExternalDriverDispatchesWhatIsDueAndIsWokenByPosts) {
+  std::atomic<int> wakes{0};
+  loop_.SetWakeCallback([&] { ++wakes; });
+  ASSERT_TRUE(loop_.AttachToCurrentThread());
+  EXPECT_FALSE(loop_.AttachToCurrentThread());
+  EXPECT_EQ(loop_.RunUntilQuit(), -1);  // already driven
+  EXPECT_TRUE(loop_.IsUiThread());
+  EXPECT_EQ(loop_.TimeUntilWork(), milliseconds::max());
+
+  int ticks = 0;
+  std::vector<int> ran;
+  ASSERT_TRUE(loop_.SetTimer(0, 1, milliseconds(250), [&](TimerId) { ++ticks; }));
+  EXPECT_EQ(loop_.TimeUntilWork(), milliseconds(250));
+  std::thread poster([&] { EXPECT_TRUE(loop_.Post([&] { ran.push_back(1); })); });
+  poster.join();
+  EXPECT_GE(wakes.load(), 2);  // the timer and the post
+  EXPECT_EQ(loop_.TimeUntilWork(), milliseconds::zero());
+  EXPECT_EQ(loop_.DispatchPending(), std::nullopt);
+  EXPECT_EQ(ran, std::vector<int>{1});
+  EXPECT_EQ(ticks, 0);
+
+  clock_.Advance(milliseconds(250));
+  EXPECT_EQ(loop_.TimeUntilWork(), milliseconds::zero());
+  EXPECT_EQ(loop_.DispatchPending(), std::nullopt);
+  EXPECT_EQ(ticks, 1);
+
+  loop_.Quit(5);
+  EXPECT_EQ(loop_.DispatchPending(), 5);
+  EXPECT_FALSE(loop_.Post([] {}));
+  loop_.SetWakeCallback(nullptr);
+}
+
 }  // namespace
 }  // namespace oru::ui

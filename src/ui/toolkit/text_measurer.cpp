@@ -92,7 +92,12 @@ Size TextMeasurer::MeasureWrapped(const FontSpec& font, std::string_view text, i
 
 FontMetrics TextMeasurer::Metrics(const FontSpec& font) const {
   FontDescriptionPtr desc(NewFontDescription(font));
-  PangoFontMetrics* metrics = pango_context_get_metrics(context_, desc.get(), nullptr);
+  // The font itself, not the fontset: fallback fonts for a sample text
+  // would otherwise widen the figures.
+  PangoFont* loaded = pango_context_load_font(context_, desc.get());
+  if (!loaded) return {};
+  PangoFontMetrics* metrics = pango_font_get_metrics(loaded, nullptr);
+  g_object_unref(loaded);
   FontMetrics result;
   result.ascent = PANGO_PIXELS_CEIL(pango_font_metrics_get_ascent(metrics));
   result.descent = PANGO_PIXELS_CEIL(pango_font_metrics_get_descent(metrics));
