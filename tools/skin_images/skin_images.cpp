@@ -174,26 +174,27 @@ void CloseGlyph(cairo_t* cr, double cx, double cy, double half, Rgba c) {
   cairo_stroke(cr);
 }
 
-// Caption buttons of a white window: a grey glyph, a soft square on hover.
+// Caption buttons: a grey glyph on a light disc that vanishes on the white
+// welcome page and keeps the glyph readable over a banner picture.
 bool CaptionButtons(const std::string& dir) {
   bool ok = true;
   struct State {
     const char* name;
     Rgba bk;
     Rgba close_bk;
-  } states[] = {{"normal", Hex(0, 0), Hex(0, 0)},
-                {"hot", Hex(0x000000, 0.06), kRed},
-                {"pushed", Hex(0x000000, 0.12), Hex(0xd63a3a)}};
+  } states[] = {{"normal", Hex(0xffffff, 0.6), Hex(0xffffff, 0.6)},
+                {"hot", Hex(0xe9ecf1, 0.95), kRed},
+                {"pushed", Hex(0xdde1e7, 1.0), Hex(0xd63a3a)}};
   for (const State& s : states) {
     const bool plain = std::string(s.name) == "normal";
     ok &= Write(dir + "/btn_min_" + s.name + ".png", 28, 28, [&](cairo_t* cr) {
-      RoundRect(cr, 0, 0, 28, 28, 6);
+      cairo_arc(cr, 14, 14, 12, 0, 2 * kPi);
       Set(cr, s.bk);
       cairo_fill(cr);
       MinimiseGlyph(cr, 14, 14.5, plain ? kGlyph : kGlyphDark);
     });
     ok &= Write(dir + "/btn_close_" + s.name + ".png", 28, 28, [&](cairo_t* cr) {
-      RoundRect(cr, 0, 0, 28, 28, 6);
+      cairo_arc(cr, 14, 14, 12, 0, 2 * kPi);
       Set(cr, s.close_bk);
       cairo_fill(cr);
       CloseGlyph(cr, 14, 14, 5, plain ? kGlyph : kWhite);
@@ -545,8 +546,8 @@ bool DefaultBanner(const std::string& dir) {
     cairo_save(cr);
     cairo_translate(cr, 252, 102);
     // a soft shadow under the mark
-    RoundRect(cr, 4, 10, 96, 96, 22);
-    Set(cr, Hex(0x0a1a40, 0.18));
+    RoundRect(cr, 2, 8, 92, 92, 22);
+    Set(cr, Hex(0x0a1a40, 0.14));
     cairo_fill(cr);
     ProductMark(cr, 96);
     cairo_restore(cr);
