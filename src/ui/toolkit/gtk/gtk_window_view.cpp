@@ -322,6 +322,8 @@ class GtkWindowView final : public WindowView {
     const Control& c = *w.control;
     Updating guard(*this);
     if (w.label) {
+      // An empty label inside a button would still ask for room.
+      if (w.label != w.widget) gtk_widget_set_visible(w.label, !c.text().empty());
       if (std::optional<std::string> markup = MarkupOfTaggedText(window_, c.text())) {
         gtk_label_set_markup(GTK_LABEL(w.label), markup->c_str());
       } else {
@@ -474,7 +476,10 @@ class GtkWindowView final : public WindowView {
     auto* control = static_cast<Control*>(g_object_get_data(G_OBJECT(widget), kControlKey));
     if (!control) return FALSE;
     const Skin& skin = self->window_.toolkit().skin();
-    const int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    // GTK may allocate more than asked (a theme's minimum sizes); the skin
+    // paints the control's own rectangle.
+    const int w = std::min(gtk_widget_get_allocated_width(widget), std::max(1, control->rect().width()));
+    const int h = std::min(gtk_widget_get_allocated_height(widget), std::max(1, control->rect().height()));
     if (control->type() == ControlType::kProgress) {
       PaintProgress(cr, *control, skin, w, h);
       return TRUE;  // nothing of GTK's own bar

@@ -1,0 +1,261 @@
+#include "ui/toolkit/gtk/gtk_backend.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/language_table.h"
+#include "platform/file_util.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/scoped_temp_dir.h"
+#include "ui/toolkit/gtk/gtk_internal.h"
+#include "ui/toolkit/skin.h"
+#include "ui/toolkit/toolkit.h"
+#include "ui/toolkit/window.h"
+
+namespace oru::ui {
+namespace {
+
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ScopedEnv;
+using testing::ScopedTempDir;
+using testing::WaitUntil;
+
+// --- Texts handed to pages ---------------------------------------------------
+
+TEST(GtkScriptTextTest, ArgumentsBecomeStringLiterals) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"{\"action\":\"QV_APP_SHOW_CONTENT\"}", "\"{\\\"action\\\":\\\"QV_APP_SHOW_CONTENT\\\"}\""},
+      {"a\\b\nc\r\td", "\"a\\\\b\\nc\\r\\td\""},
+      {std::string("nul\0end", 7), "\"nul\\u0000end\""},
+      {"</script><script>alert(1)</script>", "\"</script><script>alert(1)</script>\""},
+      {"line\xe2\x80\xa8sep", "\"line\\u2028sep\""},
+      {"日本語", "\"日本語\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gtk::JsString(c.text), c.literal) << c.text;
+  EXPECT_EQ(gtk::ScriptCall("QVAppInvoke", {"x\"y", "z"}), "QVAppInvoke(\"x\\\"y\",\"z\")");
+  EXPECT_EQ(gtk::ScriptCall("f", {}), "f()");
+}
+
+// --- The real window under Xvfb ------------------------------------------------
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Debian's python3-pyatspi belongs to the system's Python, which a
+// developer's PATH may hide behind another one.
+std::string SystemPython() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : FindProgram("python3");
+}
+
+// Records what reaches the window's delegate (UI thread), and whether the
+// Install button was clicked (read by the driver thread).
+class RecordingDelegate : public WindowDelegate {
+ public:
+  void OnNotify(Window&, const Notification& n) override {
+    if (n.type == kNotifyClick) {
+      clicks.push_back(n.sender->name());
+      if (n.sender->name() == "btn_install") install_clicked = true;
+    }
+  }
+  std::vector<std::string> clicks;
+  std::atomic<bool> install_clicked{false};
+};
+
+struct Extents {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Xvfb, a private session bus (with the accessibility bus activated on it)
+// and the environment that points GTK and the helpers at them.
+class XvfbSession {
+ public:
+  // Empty when everything runs; otherwise why the test cannot run here.
+  std::string Start(const ScopedTempDir& dir) {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "dbus-daemon", "python3"}) {
+      if (FindProgram(tool).empty()) return std::string(tool) + " is not installed (./run deps installs it)";
+    }
+    ChildProcess probe({{SystemPython(), "-c", "import pyatspi"}, {}, {}, dir.path()});
+    if (probe.Wait(std::chrono::seconds(20)) != 0) return "python3-pyatspi is not installed";
+    for (int n = 70; n < 100 && display_.empty(); ++n) {
+      if (!PathExists("/tmp/.X11-unix/X" + std::to_string(n)) && !PathExists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        display_ = ":" + std::to_string(n);
+      }
+    }
+    if (display_.empty()) return "no free X display number between :70 and :99";
+    xvfb_ = std::make_unique<ChildProcess>(ChildOptions{
+        {FindProgram("Xvfb"), display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac"}, {}, {},
+        dir.path()});
+    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
+    if (!xvfb_->started() || !WaitUntil([&] { return PathExists(socket); }, std::chrono::seconds(10))) {
+      return "Xvfb did not start on " + display_ + ": " + xvfb_->Stderr();
+    }
+    CreateDirectoryLevels(dir.Child("runtime"));
+    bus_ = std::make_unique<ChildProcess>(ChildOptions{
+        {FindProgram("dbus-daemon"), "--session", "--nofork", "--print-address=1"},
+        {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", dir.Child("runtime")}}, {}, dir.path()});
+    if (!bus_->started() || !WaitUntil([&] { return bus_->Stdout().find('\n') != std::string::npos; },
+                                       std::chrono::seconds(10))) {
+      return "no session bus: " + bus_->Stderr();
+    }
+    address_ = bus_->Stdout().substr(0, bus_->Stdout().find('\n'));
+    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
+        {"DISPLAY", display_.c_str()},
+        {"WAYLAND_DISPLAY", nullptr},
+        {"DBUS_SESSION_BUS_ADDRESS", address_.c_str()},
+        {"XDG_RUNTIME_DIR", dir.Child("runtime").c_str()},
+        {"NO_AT_BRIDGE", nullptr},
+        {"GTK_A11Y", nullptr},
+        {"GDK_BACKEND", "x11"}});
+    return {};
+  }
+
+ private:
+  std::string display_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+std::map<std::string, Extents> ParseExtents(const std::string& text) {
+  std::map<std::string, Extents> out;
+  std::istringstream lines(text);
+  std::string name;
+  Extents e;
+  while (lines >> name >> e.x >> e.y >> e.width >> e.height) out[name] = e;
+  return out;
+}
+
+// What the driver thread saw, read by the test after the loop ended.
+struct DriverReport {
+  std::string failure;
+  std::map<std::string, Extents> extents;
+  bool screenshot = false;
+};
+
+// The main window from the shipped skin, in a real GTK window: its controls
+// are found through AT-SPI by their skin names, the Install button takes a
+// real click from xdotool and the window hears it; Japanese, Russian and
+// Arabic texts are shaped, and a screenshot is kept in build/screenshots.
+TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
+  ScopedTempDir dir;
+  XvfbSession session;
+  const std::string why = session.Start(dir);
+  if (!why.empty()) GTEST_SKIP() << "the GTK window test needs a virtual X server here: " << why;
+
+  std::string error;
+  std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
+  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  std::unique_ptr<Skin> skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
+  ASSERT_TRUE(skin) << error;
+  MessageLoop loop(SystemClock());
+  Toolkit toolkit(loop, std::move(backend), std::move(skin));
+  LanguageTable texts;
+  std::string lang_xml;
+  ASSERT_TRUE(ReadWholeFile(ORU_LANG_XML, lang_xml));
+  ASSERT_TRUE(texts.loadLangXMLData(lang_xml, "Quorvane"));
+  toolkit.SetTextProvider([&texts](std::string_view key) { return texts.GetText(key); });
+
+  RecordingDelegate delegate;
+  WindowParams params;
+  params.class_name = "ORU";
+  params.caption_controls = {"lay_main", "lay_caption", "lay_before", "lay_failed"};
+  std::unique_ptr<Window> window = Window::Create(toolkit, "skin.xml", &delegate, params, &error);
+  ASSERT_TRUE(window) << error;
+  window->FindControl("lbl_brand")->SetText("Quorvane Studio — クオーベイン");
+  window->FindControl("btn_install")->SetText("Установить");
+  window->FindControl("lbl_agree")->SetText("لقد قرأت وأوافق على شروط Quorvane");
+  window->FindControl("btn_settings")->SetText("インストール設定");
+  window->Move({100, 80});
+  window->Show(true);
+  window->Activate();
+
+  const std::string title = window->title();
+  const std::string shot = std::string(ORU_SCREENSHOT_DIR) + "/gtk_skin.png";
+  CreateDirectoryLevels(ORU_SCREENSHOT_DIR);
+  DriverReport report;
+  std::thread driver([&] {
+    ChildProcess finder({{SystemPython(), ORU_ATSPI_SCRIPT, title, "btn_install", "btn_close", "btn_minimal",
+                          "cbx_agree", "lbl_agree", "btn_privacy", "btn_eula", "btn_settings"},
+                         {},
+                         {},
+                         dir.path()});
+    if (finder.Wait(std::chrono::seconds(40)) != 0) {
+      report.failure = "AT-SPI lookup failed: " + finder.Stderr();
+    } else {
+      report.extents = ParseExtents(finder.Stdout());
+      const Extents b = report.extents["btn_install"];
+      ChildProcess move({{FindProgram("xdotool"), "mousemove", "--sync", std::to_string(b.x + b.width / 2),
+                          std::to_string(b.y + b.height / 2), "click", "1"},
+                         {},
+                         {},
+                         dir.path()});
+      move.Wait(std::chrono::seconds(10));
+      if (!WaitUntil([&] { return delegate.install_clicked.load(); }, std::chrono::seconds(10))) {
+        report.failure = "no click notification after the xdotool click";
+      }
+      const Extents f = report.extents["frame"];
+      ChildProcess import({{FindProgram("import"), "-window", "root", "-crop",
+                            std::to_string(f.width) + "x" + std::to_string(f.height) + "+" + std::to_string(f.x) + "+" +
+                                std::to_string(f.y),
+                            "+repage", shot},
+                           {},
+                           {},
+                           dir.path()});
+      report.screenshot = import.Wait(std::chrono::seconds(20)) == 0;
+    }
+    loop.Quit(0);
+  });
+  const int code = toolkit.Run();
+  driver.join();
+
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(report.failure, "");
+  EXPECT_EQ(delegate.clicks, std::vector<std::string>{"btn_install"});
+  const Extents frame = report.extents["frame"];
+  EXPECT_EQ(frame.width, 600);
+  EXPECT_EQ(frame.height, 400);
+  // Controls sit where the layout engine put them.
+  const Extents install = report.extents["btn_install"];
+  const Rect expected = window->FindControl("btn_install")->rect();
+  EXPECT_EQ(install.x - frame.x, expected.left);
+  EXPECT_EQ(install.y - frame.y, expected.top);
+  EXPECT_EQ(install.width, expected.width());
+  EXPECT_EQ(install.height, expected.height());
+  ASSERT_TRUE(report.screenshot);
+  std::string png;
+  ASSERT_TRUE(ReadWholeFile(shot, png));
+  std::optional<ImageData> image = DecodePng(png);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 600);
+  EXPECT_EQ(image->height, 400);
+}
+
+}  // namespace
+}  // namespace oru::ui
