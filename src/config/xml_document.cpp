@@ -645,6 +645,33 @@ std::string XmlDocument::DataOf(size_t elem) const {
 std::string XmlDocument::GetAttrib(std::string_view name) const {
   if (current_ == kNone) return {};
   const std::u16string wanted = DecodeUtf8Lenient(name);
+  std::string found;
+  ForEachAttrib([&](std::u16string_view attr, std::u16string_view raw) {
+    if (attr != wanted) return true;
+    std::u16string value;
+    DecodeEntities(raw, value);
+    found = EncodeUtf8Lenient(value);
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::pair<std::string, std::string>> XmlDocument::GetAttribs() const {
+  std::vector<std::pair<std::string, std::string>> attribs;
+  if (current_ == kNone) return attribs;
+  ForEachAttrib([&](std::u16string_view attr, std::u16string_view raw) {
+    std::u16string value;
+    DecodeEntities(raw, value);
+    attribs.emplace_back(EncodeUtf8Lenient(std::u16string(attr)), EncodeUtf8Lenient(value));
+    return true;
+  });
+  return attribs;
+}
+
+// Walks the current element's attributes (name, raw value) in order until
+// `fn` returns false or the start tag ends.
+void XmlDocument::ForEachAttrib(
+    const std::function<bool(std::u16string_view name, std::u16string_view raw_value)>& fn) const {
   const std::u16string_view text(doc_);
   const XmlElementPos& e = elems_[current_];
   const size_t end = e.start + e.start_len;
@@ -652,19 +679,15 @@ std::string XmlDocument::GetAttrib(std::string_view name) const {
   for (;;) {
     pos = SkipSpaces(text, pos);
     const size_t name_len = NameLength(text, pos);
-    if (pos >= end || name_len == 0) return {};
+    if (pos >= end || name_len == 0) return;
     const std::u16string_view attr = text.substr(pos, name_len);
     pos = SkipSpaces(text, pos + name_len);
-    if (pos >= end || text[pos] != u'=') return {};
+    if (pos >= end || text[pos] != u'=') return;
     pos = SkipSpaces(text, pos + 1);
-    if (pos >= end) return {};
+    if (pos >= end) return;
     const size_t close = text.find(text[pos], pos + 1);
-    if (close == std::u16string_view::npos || close >= end) return {};
-    if (attr == wanted) {
-      std::u16string value;
-      DecodeEntities(text.substr(pos + 1, close - pos - 1), value);
-      return EncodeUtf8Lenient(value);
-    }
+    if (close == std::u16string_view::npos || close >= end) return;
+    if (!fn(attr, text.substr(pos + 1, close - pos - 1))) return;
     pos = close + 1;
   }
 }

@@ -19,8 +19,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace oru {
@@ -121,6 +123,10 @@ class XmlDocument {
   // Decoded value of the current element's attribute; empty when absent or
   // when there is no current element.
   std::string GetAttrib(std::string_view name) const;
+  // Every attribute of the current element as decoded (name, value) pairs in
+  // document order; tells an empty value from a missing attribute. Empty
+  // when there is no current element.
+  std::vector<std::pair<std::string, std::string>> GetAttribs() const;
 
   // Inserts <name>value</name> (or <name/> for an empty value) after the
   // current element at the current level, or after the level's last element
@@ -146,6 +152,7 @@ class XmlDocument {
   void ExpandEmpty(size_t elem);
   void ShiftFrom(size_t offset, size_t delta);
   bool CanBuild() const;
+  void ForEachAttrib(const std::function<bool(std::u16string_view name, std::u16string_view raw_value)>& fn) const;
 
   std::u16string doc_;
   std::vector<XmlElementPos> elems_;

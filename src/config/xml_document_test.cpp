@@ -250,6 +250,10 @@ TEST(XmlDocumentTest, Attributes) {
   EXPECT_EQ(doc.GetAttrib("e"), "");
   EXPECT_EQ(doc.GetAttrib("X"), "");
   EXPECT_EQ(doc.GetAttrib("missing"), "");
+  // All of them in order; an empty value is there, a missing one is not.
+  using Attribs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(doc.GetAttribs(), (Attribs{{"x", "1"}, {"xx", "2"}, {"y", "two & 3<"}, {"z", "it's"},
+                                       {"q", "say \"hi\""}, {"gt", ">"}, {"e", ""}}));
   EXPECT_EQ(doc.GetData(), "");
 }
 

@@ -1,5 +1,6 @@
 #include "ui/toolkit/skin_reader.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -128,9 +129,8 @@ class SkinReader::Impl {
     ControlType type;
     if (!ControlTypeFromName(name, type)) return Fail(path, "unknown control type [" + name + "]");
     Attributes& list = defaults_[type];
-    for (std::string_view attr : KnownControlAttributes()) {
-      std::string value = doc_.GetAttrib(attr);
-      if (!value.empty()) list.emplace_back(std::string(attr), std::move(value));
+    for (auto& [attr, value] : doc_.GetAttribs()) {
+      if (attr != "control") list.emplace_back(std::move(attr), std::move(value));
     }
     return true;
   }
@@ -164,9 +164,8 @@ class SkinReader::Impl {
         if (!Apply(*control, path, attr, value)) return nullptr;
       }
     }
-    for (std::string_view attr : KnownControlAttributes()) {
-      const std::string value = doc_.GetAttrib(attr);
-      if (!value.empty() && !Apply(*control, path, attr, value)) return nullptr;
+    for (const auto& [attr, value] : doc_.GetAttribs()) {
+      if (attr != "name" && !Apply(*control, path, attr, value)) return nullptr;
     }
     if (!doc_.IntoElem()) return control;
     while (doc_.FindElem()) {
@@ -188,10 +187,18 @@ class SkinReader::Impl {
     return control;
   }
 
+  // In the order written, so a later attribute wins. Attributes this reader
+  // does not know are skipped, so a newer skin still loads.
   bool Apply(Control& control, const std::string& path, std::string_view attr, std::string_view value) {
+    if (!IsKnownAttribute(attr)) return true;
     std::string what;
     if (control.ApplyAttribute(attr, value, &what)) return true;
     return Fail(path, what);
+  }
+
+  static bool IsKnownAttribute(std::string_view attr) {
+    const auto& known = KnownControlAttributes();
+    return std::find(known.begin(), known.end(), attr) != known.end();
   }
 
   Window& window_;

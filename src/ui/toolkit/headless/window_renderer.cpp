@@ -53,16 +53,24 @@ SurfacePtr SurfaceOf(const ImageData& image) {
                                                         image.width * 4));
 }
 
-// Draws the source rectangle `src` of the surface stretched into `dst`.
-void DrawPatch(cairo_t* cr, cairo_surface_t* surface, double sx, double sy, double sw, double sh, double dx,
-               double dy, double dw, double dh) {
+// Draws the source rectangle of the image stretched into the destination.
+// The patch is copied out first, so smoothing at its edges never samples
+// the neighbouring slice.
+void DrawPatch(cairo_t* cr, const ImageData& image, int sx, int sy, int sw, int sh, double dx, double dy, double dw,
+               double dh) {
   if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+  ImageData patch{sw, sh, std::vector<std::uint32_t>(static_cast<size_t>(sw) * static_cast<size_t>(sh))};
+  for (int y = 0; y < sh; ++y) {
+    const auto* row = image.pixels.data() + static_cast<size_t>(sy + y) * static_cast<size_t>(image.width);
+    std::copy(row + sx, row + sx + sw, patch.pixels.begin() + static_cast<ptrdiff_t>(y) * sw);
+  }
+  SurfacePtr surface = SurfaceOf(patch);
   cairo_save(cr);
   cairo_rectangle(cr, dx, dy, dw, dh);
   cairo_clip(cr);
   cairo_translate(cr, dx, dy);
   cairo_scale(cr, dw / sw, dh / sh);
-  cairo_set_source_surface(cr, surface, -sx, -sy);
+  cairo_set_source_surface(cr, surface.get(), 0, 0);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_paint(cr);
@@ -75,24 +83,28 @@ void DrawImage(cairo_t* cr, const Skin& skin, const ImageRef& ref, const Rect& c
   if (ref.empty()) return;
   std::shared_ptr<const ImageData> image = skin.Image(ref.file);
   if (!image || image->width <= 0 || image->height <= 0) return;
-  SurfacePtr surface = SurfaceOf(*image);
   Rect src = ref.source.IsEmpty() ? Rect{0, 0, image->width, image->height} : ref.source;
   src.right = std::min(src.right, image->width);
   src.bottom = std::min(src.bottom, image->height);
+  src.left = std::clamp(src.left, 0, src.right);
+  src.top = std::clamp(src.top, 0, src.bottom);
   const Rect dst = ref.dest.IsEmpty() ? control_rect : ref.dest.Offset(control_rect.left, control_rect.top);
   const Insets& c = ref.corner;
   if (c == Insets{}) {
-    DrawPatch(cr, surface.get(), src.left, src.top, src.width(), src.height(), dst.left, dst.top, dst.width(),
+    DrawPatch(cr, *image, src.left, src.top, src.width(), src.height(), dst.left, dst.top, dst.width(),
               dst.height());
     return;
   }
-  const int sx[4] = {src.left, src.left + c.left, src.right - c.right, src.right};
-  const int sy[4] = {src.top, src.top + c.top, src.bottom - c.bottom, src.bottom};
+  // Corners wider than the image are cut to it, so no patch reads outside.
+  const auto cx = [&](int x) { return std::clamp(x, src.left, src.right); };
+  const auto cy = [&](int y) { return std::clamp(y, src.top, src.bottom); };
+  const int sx[4] = {src.left, cx(src.left + c.left), cx(src.right - c.right), src.right};
+  const int sy[4] = {src.top, cy(src.top + c.top), cy(src.bottom - c.bottom), src.bottom};
   const int dx[4] = {dst.left, dst.left + c.left, dst.right - c.right, dst.right};
   const int dy[4] = {dst.top, dst.top + c.top, dst.bottom - c.bottom, dst.bottom};
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) {
-      DrawPatch(cr, surface.get(), sx[col], sy[row], sx[col + 1] - sx[col], sy[row + 1] - sy[row], dx[col], dy[row],
+      DrawPatch(cr, *image, sx[col], sy[row], sx[col + 1] - sx[col], sy[row + 1] - sy[row], dx[col], dy[row],
                 dx[col + 1] - dx[col], dy[row + 1] - dy[row]);
     }
   }
