@@ -24,6 +24,7 @@ namespace oru::tools {
 namespace {
 
 using ui::Control;
+using ui::Rect;
 using ui::Window;
 
 // Built-in preview texts, resources "PREVIEWTEXTS" <id> of the executable.
@@ -171,6 +172,140 @@ ui::ImageData Composite(const ui::ImageData& dst, const ui::ImageData& src) {
   return out;
 }
 
+int TextWidth(const Control* c) { return c ? c->MeasureText(c->text()).width : 0; }
+int TextHeight(const Control* c) { return c ? c->MeasureText(c->text()).height : 0; }
+void Place(Control* c, int x, int y, int width, int height) {
+  if (c) c->SetPos(Rect::FromXywh(x, y, width, height));
+}
+
+// The installer places the texts that depend on the language at run time;
+// the previews do the same so every language looks as it will.
+
+// The welcome page's consent line: one line when it fits in 480 pixels,
+// else two, centred on the 600-pixel width.
+void LayOutConsentLine(Window& w) {
+  Control* box = w.FindControl("cbx_agree");
+  Control* agree = w.FindControl("lbl_agree");
+  Control* privacy = w.FindControl("btn_privacy");
+  Control* and_label = w.FindControl("lbl_and");
+  Control* eula = w.FindControl("btn_eula");
+  Control* tail = w.FindControl("lbl_tail");
+  if (!box || !agree || !privacy || !and_label || !eula) return;
+  const int wa = TextWidth(agree), wp = TextWidth(privacy), wn = TextWidth(and_label), we = TextWidth(eula);
+  const int wt = TextWidth(tail);
+  int total = wa + wp + wn + we + 36;
+  if (tail) tail->SetVisible(wt >= 1);
+  if (wt >= 1) total += wt + 5;
+  enum class Lines { kOne, kPrivacyOnSecond, kPrivacyOnFirst } lines = Lines::kOne;
+  int first = total, second = 0;
+  if (total >= 480) {
+    first = wa + 21;
+    second = wp + wn + we + 10 + (wt >= 1 ? wt + 5 : 0);
+    lines = Lines::kPrivacyOnSecond;
+    if (second >= 481) {
+      first = wa + wp + 26;
+      second = second - wp - 5;
+      lines = Lines::kPrivacyOnFirst;
+    }
+  }
+  const bool one = lines == Lines::kOne;
+  const int box_x = (600 - first) / 2;
+  Place(box, box_x, one ? 331 : 321, 16, 16);
+  const int text_y = one ? 330 : 320;
+  Place(agree, box_x + 21, text_y, wa + 2, TextHeight(agree) + 2);
+  int privacy_x = box_x + 21 + wa + 5, privacy_y = text_y;
+  if (lines == Lines::kPrivacyOnSecond) {
+    privacy_x = (600 - second) / 2;
+    privacy_y = 340;
+  }
+  Place(privacy, privacy_x, privacy_y, wp + 2, TextHeight(privacy) + 2);
+  int and_x = privacy_x + wp + 5, and_y = privacy_y;
+  if (lines == Lines::kPrivacyOnFirst) {
+    and_x = (600 - second) / 2;
+    and_y = text_y + 20;
+  }
+  Place(and_label, and_x, and_y, wn + 2, TextHeight(and_label) + 2);
+  Place(eula, and_x + wn + 5, and_y, we + 2, TextHeight(eula) + 2);
+  if (tail && wt >= 1) Place(tail, and_x + wn + we + 10, and_y, wt + 2, TextHeight(tail) + 2);
+}
+
+// "3. Download the installation program" + "again" on one line.
+void LayOutRetryLine(Window& w) {
+  Control* link = w.FindControl("btn_download_pkg");
+  Control* tip = w.FindControl("lbl_tip4");
+  if (!link || !tip) return;
+  const Rect r = link->rect();
+  const int width = TextWidth(link) + 2;
+  Place(link, r.left, r.top, width, r.height());
+  Place(tip, r.left + width + 4, r.top, std::max(0, 560 - (r.left + width + 4)), r.height());
+}
+
+// The consent dialog's rows and buttons follow its measured texts.
+void LayOutPrivacyBox(Window& w) {
+  Control* content = w.FindControl("lbl_content");
+  Control* privacy = w.FindControl("box_btn_privacy");
+  Control* and_label = w.FindControl("box_lbl_and");
+  Control* eula = w.FindControl("box_btn_eula");
+  Control* tail = w.FindControl("box_lbl_tail");
+  Control* agree = w.FindControl("btn_agree_install");
+  Control* not_agree = w.FindControl("btn_not_agree");
+  if (!content || !privacy || !and_label || !eula || !agree) return;
+  const int c = TextWidth(content), p = TextWidth(privacy), a = TextWidth(and_label), e = TextWidth(eula);
+  const int content_height = (c / 382 + 1) * 20;
+  Place(content, 32, 52, 382, content_height);
+  const int y1 = 52 + content_height;
+  Place(privacy, 32, y1, p + 2, 20);
+  Place(and_label, p + 37, y1, a + 2, 20);
+  Place(eula, p + a + 42, y1, e + 2, 20);
+  int y = y1 + 20;
+  const int t = TextWidth(tail);
+  if (tail) tail->SetVisible(t >= 1);
+  if (tail && t >= 1) {
+    const int h = (t / 382 + 1) * 20;
+    Place(tail, 32, y, 382, h);
+    y += h;
+  }
+  const int top = y + 24;
+  const int wa = std::max(80, TextWidth(agree) + 26);
+  Place(agree, 414 - wa, top, wa, 26);
+  if (not_agree && !not_agree->text().empty()) {
+    const int wn = std::max(80, TextWidth(not_agree) + 20);
+    Place(not_agree, std::max(0, 416 - wa - wn), top, wn, 26);
+  }
+  w.ResizeClient({430, std::max(top + 46, 166)});
+}
+
+// The narrow message box grows with its content; the skin's places are
+// minimums.
+void LayOutNarrowMessageBox(Window& w) {
+  Control* content = w.FindControl("edit_content");
+  int bottom = 0;
+  if (content && !content->text().empty()) {
+    const Rect r = content->rect();
+    const int h = std::max(r.height(), content->MeasureTextWrapped(content->text(), 200).height);
+    Place(content, r.left, r.top, 200, h);
+    bottom = r.top + h;
+  }
+  for (const char* name : {"btn_ok", "btn_cancel"}) {
+    Control* button = w.FindControl(name);
+    if (!button || !button->IsShown() || button->text().empty()) continue;
+    const Rect r = button->rect();
+    const int top = std::max(r.top, bottom + 8);
+    Place(button, r.left, top, 200, r.height());
+    bottom = top + r.height();
+  }
+  w.ResizeClient({248, std::max(bottom + 32, 248)});
+}
+
+// The confirmation's Install button is as wide as its text.
+void LayOutInstallConfirm(Window& w) {
+  Control* install = w.FindControl("btn_install");
+  if (!install) return;
+  const int g = std::clamp(TextWidth(install) + 30, 92, 390);
+  const Rect r = install->rect();
+  Place(install, 420 - g, r.top, g, r.height());
+}
+
 // The states the installer puts the main window in.
 struct MainState {
   const char* file;
@@ -193,9 +328,10 @@ void DownloadPage(Window& w, const Previewer& p) {
 
 std::vector<MainState> MainStates() {
   return {
-      {"skin.png", "main window: welcome page", [](Window&, const Previewer&) {}},
+      {"skin.png", "main window: welcome page", [](Window& w, const Previewer&) { LayOutConsentLine(w); }},
       {"skin_settings.png", "main window: welcome page with the settings area",
        [](Window& w, const Previewer&) {
+         LayOutConsentLine(w);
          w.SetClientHeight(440);
          for (const char* name : {"lbl_install_dir", "lbl_folder_bk", "edit_install_dir", "btn_select_dir"}) {
            Show(w, name, true);
@@ -224,6 +360,7 @@ std::vector<MainState> MainStates() {
        [](Window& w, const Previewer&) {
          Show(w, "lay_before", false);
          Show(w, "lay_failed", true);
+         LayOutRetryLine(w);
        }},
   };
 }
@@ -232,9 +369,13 @@ void SampleDialogTexts(const std::string& skin_file, Window& w, const Previewer&
   if (skin_file == "messagebox.xml") {
     SetText(w, "lbl_title", p.Text("warning"));
     SetText(w, "edit_content", p.Text("errmsg_pathnoexist"));
+    LayOutNarrowMessageBox(w);
   } else if (skin_file == "installconfirm.xml") {
     SetText(w, "edit_path", "/opt/Quorvane/Quorvane Studio/");
     SetText(w, "btn_install", p.Text("Btn_Install") + " (10s)");
+    LayOutInstallConfirm(w);
+  } else if (skin_file == "privacybox.xml") {
+    LayOutPrivacyBox(w);
   } else if (skin_file == "redeembox.xml") {
     SetText(w, "lbl_content", p.Text("tipmsg_close"));
   }

@@ -73,18 +73,39 @@ std::string SystemPython() {
   return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : FindProgram("python3");
 }
 
-// Records what reaches the window's delegate (UI thread), and whether the
-// Install button was clicked (read by the driver thread).
+// Records what reaches the main window's delegate (UI thread). A click on
+// Install opens the message box modally over the window, as the installer
+// does; the driver thread reads the atomics.
 class RecordingDelegate : public WindowDelegate {
  public:
-  void OnNotify(Window&, const Notification& n) override {
-    if (n.type == kNotifyClick) {
-      clicks.push_back(n.sender->name());
-      if (n.sender->name() == "btn_install") install_clicked = true;
-    }
+  explicit RecordingDelegate(Toolkit& toolkit) : toolkit_(toolkit) {}
+
+  void OnNotify(Window& window, const Notification& n) override {
+    if (n.type != kNotifyClick) return;
+    clicks.push_back(n.sender->name());
+    if (n.sender->name() != "btn_install") return;
+    install_clicked = true;
+    WindowParams params;
+    params.class_name = "oru_messagebox";
+    params.window_name = "messagebox";
+    params.owner = &window;
+    std::string error;
+    std::unique_ptr<Window> box = Window::Create(toolkit_, "messagebox.xml", nullptr, params, &error);
+    if (!box) return;
+    box->FindControl("lbl_title")->SetText("Предупреждение");
+    box->FindControl("edit_content")->SetText("無効なパスです。もう一度選択してください。");
+    box->Center();
+    dialog_id = box->id();
+    modal_result = box->RunModal();
   }
+
   std::vector<std::string> clicks;
   std::atomic<bool> install_clicked{false};
+  std::atomic<WindowId> dialog_id{0};
+  std::atomic<int> modal_result{-2};
+
+ private:
+  Toolkit& toolkit_;
 };
 
 struct Extents {
@@ -161,8 +182,10 @@ struct DriverReport {
 
 // The main window from the shipped skin, in a real GTK window: its controls
 // are found through AT-SPI by their skin names, the Install button takes a
-// real click from xdotool and the window hears it; Japanese, Russian and
-// Arabic texts are shaped, and a screenshot is kept in build/screenshots.
+// real click from xdotool and the window hears it, a modal message box opens
+// over it and is closed from another thread with its result; Japanese,
+// Russian and Arabic texts are shaped, and a screenshot is kept in
+// build/screenshots.
 TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   ScopedTempDir dir;
   XvfbSession session;
@@ -182,7 +205,7 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   ASSERT_TRUE(texts.loadLangXMLData(lang_xml, "Quorvane"));
   toolkit.SetTextProvider([&texts](std::string_view key) { return texts.GetText(key); });
 
-  RecordingDelegate delegate;
+  RecordingDelegate delegate(toolkit);
   WindowParams params;
   params.class_name = "ORU";
   params.caption_controls = {"lay_main", "lay_caption", "lay_before", "lay_failed"};
@@ -220,6 +243,11 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
       if (!WaitUntil([&] { return delegate.install_clicked.load(); }, std::chrono::seconds(10))) {
         report.failure = "no click notification after the xdotool click";
       }
+      // The message box is up when AT-SPI shows its controls.
+      ChildProcess box_finder({{SystemPython(), ORU_ATSPI_SCRIPT, title, "btn_ok", "lab_icon"}, {}, {}, dir.path()});
+      if (report.failure.empty() && box_finder.Wait(std::chrono::seconds(40)) != 0) {
+        report.failure = "the message box did not appear: " + box_finder.Stderr();
+      }
       const Extents f = report.extents["frame"];
       ChildProcess import({{FindProgram("import"), "-window", "root", "-crop",
                             std::to_string(f.width) + "x" + std::to_string(f.height) + "+" + std::to_string(f.x) + "+" +
@@ -229,6 +257,11 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
                            {},
                            dir.path()});
       report.screenshot = import.Wait(std::chrono::seconds(20)) == 0;
+      // Closed from outside, with a result, as a worker thread would.
+      loop.PostMessage(delegate.dialog_id.load(), kWmClose, 7, 0);
+      if (!WaitUntil([&] { return delegate.modal_result.load() != -2; }, std::chrono::seconds(10))) {
+        report.failure = "the message box did not close";
+      }
     }
     loop.Quit(0);
   });
@@ -238,6 +271,8 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   EXPECT_EQ(code, 0);
   ASSERT_EQ(report.failure, "");
   EXPECT_EQ(delegate.clicks, std::vector<std::string>{"btn_install"});
+  EXPECT_EQ(delegate.modal_result.load(), 7);
+  EXPECT_TRUE(window->enabled());
   const Extents frame = report.extents["frame"];
   EXPECT_EQ(frame.width, 600);
   EXPECT_EQ(frame.height, 400);
