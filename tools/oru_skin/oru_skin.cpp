@@ -110,9 +110,15 @@ class Previewer {
   Previewer(ui::Toolkit& toolkit, const TextMap& texts, const std::string& out_dir)
       : toolkit_(toolkit), texts_(texts), out_dir_(out_dir) {}
 
+  // The key itself when the texts lack it, as the installer's lookup.
   std::string Text(std::string_view key) const {
     auto it = texts_.find(key);
     return it == texts_.end() || it->second.empty() ? std::string(key) : it->second;
+  }
+  // Empty when the texts lack it or leave it empty (the consent tails).
+  std::string TextOrEmpty(std::string_view key) const {
+    auto it = texts_.find(key);
+    return it == texts_.end() ? std::string() : it->second;
   }
 
   std::unique_ptr<Window> Open(const std::string& skin_file, std::vector<std::string>* errors) {
@@ -328,9 +334,14 @@ void DownloadPage(Window& w, const Previewer& p) {
 
 std::vector<MainState> MainStates() {
   return {
-      {"skin.png", "main window: welcome page", [](Window& w, const Previewer&) { LayOutConsentLine(w); }},
+      {"skin.png", "main window: welcome page",
+       [](Window& w, const Previewer& p) {
+         SetText(w, "lbl_tail", p.TextOrEmpty("main_privacy_tip_tail"));
+         LayOutConsentLine(w);
+       }},
       {"skin_settings.png", "main window: welcome page with the settings area",
-       [](Window& w, const Previewer&) {
+       [](Window& w, const Previewer& p) {
+         SetText(w, "lbl_tail", p.TextOrEmpty("main_privacy_tip_tail"));
          LayOutConsentLine(w);
          w.SetClientHeight(440);
          for (const char* name : {"lbl_install_dir", "lbl_folder_bk", "edit_install_dir", "btn_select_dir"}) {
@@ -375,6 +386,7 @@ void SampleDialogTexts(const std::string& skin_file, Window& w, const Previewer&
     SetText(w, "btn_install", p.Text("Btn_Install") + " (10s)");
     LayOutInstallConfirm(w);
   } else if (skin_file == "privacybox.xml") {
+    SetText(w, "box_lbl_tail", p.TextOrEmpty("privacy_wnd_tip_tail"));
     LayOutPrivacyBox(w);
   } else if (skin_file == "redeembox.xml") {
     SetText(w, "lbl_content", p.Text("tipmsg_close"));
