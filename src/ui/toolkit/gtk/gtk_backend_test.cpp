@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -290,6 +291,117 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 600);
   EXPECT_EQ(image->height, 400);
+}
+
+}  // namespace
+}  // namespace oru::ui
+
+namespace oru::ui {
+namespace {
+
+// Records a web control's page events; after the page has loaded, asks the
+// page for its title and calls one of its functions.
+class PageRecorder : public WebEvents {
+ public:
+  explicit PageRecorder(MessageLoop& loop) : loop_(loop) {}
+
+  std::string OnExternalCall(Control&, const std::string& method, const std::string& argument) override {
+    external_calls.push_back(method + "(" + argument + ")");
+    return "{\"status\":200,\"result\":\"ok\"}";
+  }
+  void OnDocumentComplete(Control& web, const std::string& url, const std::string& data) override {
+    if (url.rfind("data:", 0) != 0 || completed) return;
+    completed = true;
+    user_data = data;
+    web.RunScript("document.title", [this, &web](bool ok, const std::string& result) {
+      title = ok ? result : "<script failed>";
+      web.CallScript("answer", {"x\"y"}, [this](bool call_ok, const std::string& value) {
+        answer = call_ok ? value : "<call failed>";
+        loop_.Quit(0);
+      });
+    });
+  }
+  void OnNavigateError(Control&, const std::string& url, int status, const std::string&) override {
+    errors.push_back(url + " " + std::to_string(status));
+  }
+
+  bool completed = false;
+  std::string user_data, title, answer;
+  std::vector<std::string> external_calls, errors;
+
+ private:
+  MessageLoop& loop_;
+};
+
+std::string PercentEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch)) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+// The banner's web control is a WebKitGTK view: a page's
+// window.external.QVClientFunction(...) reaches the window and gets its
+// answer back synchronously, and the window runs script in the page. The
+// tray has no notification area on this private session bus, so adding the
+// icon fails and the caller keeps its window.
+TEST(GtkWebTest, PageTalksToTheWindowBothWays) {
+  ScopedTempDir dir;
+  XvfbSession session;
+  const std::string why = session.Start(dir);
+  if (!why.empty()) GTEST_SKIP() << "the GTK web test needs a virtual X server here: " << why;
+  std::string error;
+  std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
+  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  std::unique_ptr<Skin> skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
+  ASSERT_TRUE(skin) << error;
+  MessageLoop loop(SystemClock());
+  Toolkit toolkit(loop, std::move(backend), std::move(skin));
+  std::unique_ptr<Window> window = Window::Create(toolkit, "skin.xml", nullptr, WindowParams{}, &error);
+  ASSERT_TRUE(window) << error;
+  window->FindControl("lay_before")->SetVisible(false);
+  window->FindControl("lay_download")->SetVisible(true);
+  Control* web = window->FindControl("web_banner");
+  ASSERT_TRUE(web);
+  web->SetVisible(true);
+  PageRecorder recorder(loop);
+  web->SetWebEvents(&recorder);
+  window->Show(true);
+
+  std::unique_ptr<TrayIcon> tray = toolkit.backend().CreateTrayIcon(*window, [](TrayEvent, int) {});
+  ImageData icon{2, 2, {0xff1398f0, 0xff1398f0, 0xff1398f0, 0xff1398f0}};
+  EXPECT_FALSE(tray->Add(icon, "Quorvane Studio"));
+  EXPECT_FALSE(tray->added());
+
+  const std::string page =
+      "<html><head><script>function answer(s) { return 'got:' + s; }"
+      "document.title = window.external.QVClientFunction('{\"action\":\"QV_APP_OPEN_BROWSER\"}');"
+      "</script></head><body style='background:#1398f0'></body></html>";
+  web->Navigate("data:text/html;charset=utf-8," + PercentEncode(page), "banner");
+  std::atomic<bool> stop{false};
+  std::thread guard([&] {
+    WaitUntil([&] { return stop.load(); }, std::chrono::seconds(60));
+    loop.Quit(1);  // the page never completed
+  });
+  const int code = toolkit.Run();
+  stop = true;
+  guard.join();
+  web->SetWebEvents(nullptr);
+
+  ASSERT_EQ(code, 0) << "the page did not load; errors: " << ::testing::PrintToString(recorder.errors);
+  EXPECT_EQ(recorder.user_data, "banner");
+  EXPECT_EQ(recorder.external_calls,
+            std::vector<std::string>{"QVClientFunction({\"action\":\"QV_APP_OPEN_BROWSER\"})"});
+  EXPECT_EQ(recorder.title, "{\"status\":200,\"result\":\"ok\"}");
+  EXPECT_EQ(recorder.answer, "got:x\"y");
 }
 
 }  // namespace
