@@ -165,6 +165,37 @@ class XvfbSession {
   std::unique_ptr<ScopedEnv> env_;
 };
 
+// GTK opens its display once per process, so every test of the process
+// shares one Xvfb and bus; they go when the tests are done.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  // Empty when the session runs; otherwise why it cannot.
+  static const std::string& Start() {
+    if (!started_) {
+      started_ = true;
+      dir_ = new ScopedTempDir;
+      session_ = new XvfbSession;
+      why_ = session_->Start(*dir_);
+    }
+    return why_;
+  }
+  static const ScopedTempDir& dir() { return *dir_; }
+  void TearDown() override {
+    delete session_;
+    delete dir_;
+    session_ = nullptr;
+    dir_ = nullptr;
+  }
+
+ private:
+  static inline bool started_ = false;
+  static inline std::string why_;
+  static inline ScopedTempDir* dir_ = nullptr;
+  static inline XvfbSession* session_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const kXvfbEnvironment =
+    ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
 std::map<std::string, Extents> ParseExtents(const std::string& text) {
   std::map<std::string, Extents> out;
   std::istringstream lines(text);
@@ -188,10 +219,9 @@ struct DriverReport {
 // Russian and Arabic texts are shaped, and a screenshot is kept in
 // build/screenshots.
 TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
-  ScopedTempDir dir;
-  XvfbSession session;
-  const std::string why = session.Start(dir);
+  const std::string why = XvfbEnvironment::Start();
   if (!why.empty()) GTEST_SKIP() << "the GTK window test needs a virtual X server here: " << why;
+  const ScopedTempDir& dir = XvfbEnvironment::dir();
 
   std::string error;
   std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
@@ -354,9 +384,7 @@ std::string PercentEncode(const std::string& text) {
 // tray has no notification area on this private session bus, so adding the
 // icon fails and the caller keeps its window.
 TEST(GtkWebTest, PageTalksToTheWindowBothWays) {
-  ScopedTempDir dir;
-  XvfbSession session;
-  const std::string why = session.Start(dir);
+  const std::string why = XvfbEnvironment::Start();
   if (!why.empty()) GTEST_SKIP() << "the GTK web test needs a virtual X server here: " << why;
   std::string error;
   std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
