@@ -72,6 +72,8 @@ class GtkWindowView final : public WindowView {
       }
       gtk_widget_set_app_paintable(toplevel_, TRUE);
     }
+    // Whole-window opacity needs a compositor; without one GTK ignores it.
+    if (window_.opacity() < 255) gtk_widget_set_opacity(toplevel_, window_.opacity() / 255.0);
     fixed_ = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(toplevel_), fixed_);
     backdrop_ = gtk_drawing_area_new();
@@ -102,10 +104,7 @@ class GtkWindowView final : public WindowView {
 
   void ControlChanged(Control& control, unsigned changes) override {
     if (!toplevel_) return;
-    if (changes & (kControlRect | kControlVisible | kControlEnabled)) {
-      geometry_dirty_ = true;
-      ScheduleSync();
-    }
+    if (changes & (kControlRect | kControlVisible | kControlEnabled)) ScheduleSync();
     Widget* w = Find(&control);
     if (changes & kControlStyle) {
       if (w) ApplyStyle(*w);
@@ -261,6 +260,8 @@ class GtkWindowView final : public WindowView {
       g_signal_connect(w.widget, "draw", G_CALLBACK(&GtkWindowView::OnWidgetDraw), this);
     }
     g_signal_connect(w.focus_widget, "focus-in-event", G_CALLBACK(&GtkWindowView::OnWidgetFocus), this);
+    g_signal_connect(w.widget, "enter-notify-event", G_CALLBACK(&GtkWindowView::OnPointerEnter), this);
+    g_signal_connect(w.widget, "leave-notify-event", G_CALLBACK(&GtkWindowView::OnPointerLeave), this);
     if (!c.name().empty()) {
       if (AtkObject* accessible = gtk_widget_get_accessible(w.focus_widget)) {
         atk_object_set_name(accessible, c.name().c_str());
@@ -387,7 +388,6 @@ class GtkWindowView final : public WindowView {
       g_source_remove(sync_idle_);
       sync_idle_ = 0;
     }
-    geometry_dirty_ = false;
     Updating guard(*this);
     for (auto& [control, w] : widgets_) {
       const Rect& r = control->rect();
@@ -552,6 +552,22 @@ class GtkWindowView final : public WindowView {
     return FALSE;
   }
 
+  // The skin's "cursor": a hand over links and buttons.
+  static gboolean OnPointerEnter(GtkWidget* widget, GdkEvent*, GtkWindowView* self) {
+    Control* c = ControlOf(widget);
+    GdkWindow* window = gtk_widget_get_window(self->toplevel_);
+    if (!c || !window || !c->style().hand_cursor) return FALSE;
+    GdkCursor* hand = gdk_cursor_new_from_name(gdk_window_get_display(window), "pointer");
+    gdk_window_set_cursor(window, hand);
+    if (hand) g_object_unref(hand);
+    return FALSE;
+  }
+
+  static gboolean OnPointerLeave(GtkWidget*, GdkEvent*, GtkWindowView* self) {
+    if (GdkWindow* window = gtk_widget_get_window(self->toplevel_)) gdk_window_set_cursor(window, nullptr);
+    return FALSE;
+  }
+
   static gboolean OnBackdropPress(GtkWidget*, GdkEventButton* event, GtkWindowView* self) {
     if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return event->type == GDK_2BUTTON_PRESS;
     const Point p{static_cast<int>(event->x), static_cast<int>(event->y)};
@@ -612,7 +628,6 @@ class GtkWindowView final : public WindowView {
   int next_widget_ = 0;
   int updating_ = 0;
   guint sync_idle_ = 0;
-  bool geometry_dirty_ = false;
   bool translucent_ = false;
   bool composited_ = false;
   Point last_position_{-1000000, -1000000};
