@@ -282,6 +282,12 @@ void Window::SetTitle(std::string title) {
   WindowChanged(kWindowTitle);
 }
 
+void Window::SetOpacity(std::uint8_t opacity) {
+  if (opacity == opacity_) return;
+  opacity_ = opacity;
+  WindowChanged(kWindowOpacity);
+}
+
 void Window::Show(bool visible) {
   if (visible == visible_) return;
   visible_ = visible;

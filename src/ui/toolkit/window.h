@@ -137,6 +137,7 @@ enum WindowChange : unsigned {
   kWindowActivate = 1u << 8,  // bring to the front and give it the focus
   kWindowTaskbar = 1u << 9,
   kWindowAttention = 1u << 10,
+  kWindowOpacity = 1u << 11,
 };
 
 // Control change bits for WindowView::ControlChanged.
@@ -208,6 +209,9 @@ class Window {
   bool topmost() const { return topmost_; }
   void SetTitle(std::string title);
   const std::string& title() const { return title_; }
+  // 0 (invisible) to 255 (opaque): the mask window lies almost transparent
+  // over its owner.
+  void SetOpacity(std::uint8_t opacity);
   std::uint8_t opacity() const { return opacity_; }
   Color background() const { return background_; }
   // The skin's caption rectangle ("caption" attribute; empty = none).
@@ -246,7 +250,8 @@ class Window {
   // UI thread keeps dispatching (tasks, messages, timers) until the window
   // closes, then the owner is enabled and activated again. Returns the close
   // result, or -1 when the message loop quit meanwhile. UI thread only;
-  // nested dialogs are allowed.
+  // nested dialogs are allowed. The window must not be destroyed while its
+  // RunModal runs: close it instead.
   int RunModal();
   bool in_modal() const { return in_modal_; }
   // Closes with `result`: ends a modal run, hides the window, tells the

@@ -539,6 +539,8 @@ TEST_F(WindowTest, WindowStateForTheBackend) {
   EXPECT_EQ(window->taskbar_state(), TaskbarState::kError);
   window->SetAttention(true);
   EXPECT_TRUE(window->attention());
+  window->SetOpacity(2);
+  EXPECT_EQ(window->opacity(), 2);
   EXPECT_EQ(toolkit_->FindWindowByClass("ORU"), window.get());
 
   // Messages posted to the window's id from any thread reach its delegate.
