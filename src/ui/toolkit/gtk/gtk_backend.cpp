@@ -18,6 +18,13 @@ std::unique_ptr<Backend> CreateGtkBackend(std::string* error) {
       return nullptr;
     }
     started = true;
+    // Text in the widgets measures as the toolkit measures it (96 dpi,
+    // unhinted outlines, whole-pixel metrics), so texts laid out from their
+    // measured widths fit their controls.
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-xft-dpi", 96 * 1024, "gtk-xft-hinting", 1, "gtk-xft-hintstyle", "hintnone",
+                   "gtk-xft-antialias", 1, nullptr);
+    }
   }
   return std::make_unique<gtk::GtkBackendImpl>();
 }

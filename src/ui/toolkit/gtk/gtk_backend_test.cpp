@@ -244,7 +244,11 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   ASSERT_TRUE(window) << error;
   window->FindControl("lbl_brand")->SetText("Quorvane Studio — クオーベイン");
   window->FindControl("btn_install")->SetText("Установить");
-  window->FindControl("lbl_agree")->SetText("لقد قرأت وأوافق على شروط Quorvane");
+  // Sized from its measured width, as the consent line is laid out: GTK
+  // must need no more room for it than the toolkit measured.
+  Control* agree = window->FindControl("lbl_agree");
+  agree->SetText("لقد قرأت وأوافق على شروط Quorvane");
+  agree->SetFixedWidth(agree->MeasureText(agree->text()).width + 2);
   window->FindControl("btn_settings")->SetText("インストール設定");
   window->Move({100, 80});
   window->Show(true);
@@ -314,6 +318,7 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   EXPECT_EQ(install.y - frame.y, expected.top);
   EXPECT_EQ(install.width, expected.width());
   EXPECT_EQ(install.height, expected.height());
+  EXPECT_EQ(report.extents["lbl_agree"].width, agree->rect().width());
   ASSERT_TRUE(report.screenshot);
   std::string png;
   ASSERT_TRUE(ReadWholeFile(shot, png));

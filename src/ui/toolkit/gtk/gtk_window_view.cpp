@@ -133,6 +133,7 @@ class GtkWindowView final : public WindowView {
       gtk_window_move(top, window_.position().x, window_.position().y);
     }
     if (changes & kWindowTitle) gtk_window_set_title(top, window_.title().c_str());
+    if (changes & kWindowOpacity) gtk_widget_set_opacity(toplevel_, window_.opacity() / 255.0);
     if (changes & kWindowTopmost) gtk_window_set_keep_above(top, window_.topmost());
     if (changes & kWindowAttention) gtk_window_set_urgency_hint(top, window_.attention());
     if (changes & kWindowVisible) {
