@@ -113,6 +113,17 @@ struct Extents {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The process id in an X server's lock file ("/tmp/.X<n>-lock"), or -1.
+pid_t LockOwner(const std::string& lock_file) {
+  std::string text;
+  if (!ReadWholeFile(lock_file, text)) return -1;
+  try {
+    return static_cast<pid_t>(std::stol(text));
+  } catch (...) {
+    return -1;
+  }
+}
+
 // Xvfb, a private session bus (with the accessibility bus activated on it)
 // and the environment that points GTK and the helpers at them.
 class XvfbSession {
@@ -124,19 +135,30 @@ class XvfbSession {
     }
     ChildProcess probe({{SystemPython(), "-c", "import pyatspi"}, {}, {}, dir.path()});
     if (probe.Wait(std::chrono::seconds(20)) != 0) return "python3-pyatspi is not installed";
+    // Tests of other processes start their own servers at the same time:
+    // a display is ours once its lock file names our Xvfb.
     for (int n = 70; n < 100 && display_.empty(); ++n) {
-      if (!PathExists("/tmp/.X11-unix/X" + std::to_string(n)) && !PathExists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = ":" + std::to_string(n);
-      }
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (PathExists(lock) || PathExists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      auto xvfb = std::make_unique<ChildProcess>(ChildOptions{
+          {FindProgram("Xvfb"), ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac"},
+          {},
+          {},
+          dir.path()});
+      if (!xvfb->started()) return "Xvfb cannot be started";
+      bool ours = false;
+      WaitUntil(
+          [&] {
+            if (xvfb->Wait(std::chrono::milliseconds(0))) return true;  // lost the display to another
+            ours = PathExists("/tmp/.X11-unix/X" + std::to_string(n)) && LockOwner(lock) == xvfb->pid();
+            return ours;
+          },
+          std::chrono::seconds(10));
+      if (!ours) continue;
+      display_ = ":" + std::to_string(n);
+      xvfb_ = std::move(xvfb);
     }
-    if (display_.empty()) return "no free X display number between :70 and :99";
-    xvfb_ = std::make_unique<ChildProcess>(ChildOptions{
-        {FindProgram("Xvfb"), display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac"}, {}, {},
-        dir.path()});
-    const std::string socket = "/tmp/.X11-unix/X" + display_.substr(1);
-    if (!xvfb_->started() || !WaitUntil([&] { return PathExists(socket); }, std::chrono::seconds(10))) {
-      return "Xvfb did not start on " + display_ + ": " + xvfb_->Stderr();
-    }
+    if (display_.empty()) return "no X display between :70 and :99 could be started";
     CreateDirectoryLevels(dir.Child("runtime"));
     bus_ = std::make_unique<ChildProcess>(ChildOptions{
         {FindProgram("dbus-daemon"), "--session", "--nofork", "--print-address=1"},
