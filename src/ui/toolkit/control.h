@@ -7,9 +7,10 @@
 // here too; on other types those members do nothing.
 //
 // Every change goes through the owning Window, which lays the tree out again
-// and tells its backend view what changed. Changing a control never sends a
-// notification to the window's delegate: notifications report what the user
-// did (Window::Click, Window::UserEdits, ...), as on Windows.
+// and tells its backend view what changed. Changing a control sends no
+// notification to the window's delegate (SetFocus aside, which reports the
+// focus move as the user's would): notifications report what the user did
+// (Window::Click, Window::UserEdits, ...), as on Windows.
 //
 // Threads: UI thread only. Controls belong to their Window and die with it.
 

@@ -71,6 +71,13 @@ std::optional<Color> ParseColor(std::string_view text) {
   return Color{value};
 }
 
+std::string FormatColor(Color color) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = "#";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(color.argb >> shift) & 0xf];
+  return text;
+}
+
 std::optional<Rect> ParseRect(std::string_view text) {
   auto v = ParseInts<4>(text);
   if (!v) return std::nullopt;

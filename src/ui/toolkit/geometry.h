@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace oru::ui {
@@ -65,6 +66,9 @@ struct Color {
 // that form (surrounding blanks are allowed, nothing else).
 // "#AARRGGBB" or "#RRGGBB" (opaque); hexadecimal digits in either case.
 std::optional<Color> ParseColor(std::string_view text);
+// "#AARRGGBB" in lower case: a colour read from a style, written back with
+// SetAttribute (a disabled colour copied from the text colour).
+std::string FormatColor(Color color);
 // "L,T,R,B" (integers, may be negative).
 std::optional<Rect> ParseRect(std::string_view text);
 // "L,T,R,B" as margins.

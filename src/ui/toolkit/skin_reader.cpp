@@ -19,6 +19,15 @@ namespace oru::ui {
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
+namespace {
+
+// Deeper trees or bigger windows are damaged skins, not designs: refused
+// with a clear error instead of exhausting the stack or the memory.
+constexpr int kMaxNesting = 64;
+constexpr int kMaxWindowSide = 4096;
+
+}  // namespace
+
 class SkinReader::Impl {
  public:
   Impl(Window& window, const std::string& file, XmlDocument& doc, std::string* error)
@@ -50,7 +59,10 @@ class SkinReader::Impl {
     Window& w = window_;
     if (std::string v = doc_.GetAttrib("size"); !v.empty()) {
       std::optional<Size> size = ParseSize(v);
-      if (!size || size->width <= 0 || size->height <= 0) return Fail(path, "bad value [" + v + "] for size");
+      if (!size || size->width <= 0 || size->height <= 0 || size->width > kMaxWindowSide ||
+          size->height > kMaxWindowSide) {
+        return Fail(path, "bad value [" + v + "] for size");
+      }
       w.client_size_ = *size;
     }
     if (std::string v = doc_.GetAttrib("caption"); !v.empty()) {
@@ -92,7 +104,7 @@ class SkinReader::Impl {
     ControlType type;
     if (!ControlTypeFromName(tag, type)) return Fail(path, "unknown element");
     if (window_.root_) return Fail(path, "a window has one root control");
-    std::unique_ptr<Control> root = ReadControl("Window", type);
+    std::unique_ptr<Control> root = ReadControl("Window", type, 1);
     if (!root) return false;
     root->parent_ = nullptr;
     window_.root_ = std::move(root);
@@ -150,10 +162,14 @@ class SkinReader::Impl {
   }
 
   // The current element is the control's element.
-  std::unique_ptr<Control> ReadControl(const std::string& parent_path, ControlType type) {
+  std::unique_ptr<Control> ReadControl(const std::string& parent_path, ControlType type, int depth) {
     const std::string name = doc_.GetAttrib("name");
     const std::string tag = doc_.GetTagName();
     const std::string path = parent_path + "/" + tag + (name.empty() ? "" : "[" + name + "]");
+    if (depth > kMaxNesting) {
+      Fail(path, "layouts nested deeper than " + std::to_string(kMaxNesting));
+      return nullptr;
+    }
     if (!name.empty() && !names_.insert(name).second) {
       Fail(path, "a second control named [" + name + "]");
       return nullptr;
@@ -179,7 +195,7 @@ class SkinReader::Impl {
         Fail(path + "/" + child_tag, "only layouts hold controls");
         return nullptr;
       }
-      std::unique_ptr<Control> child = ReadControl(path, child_type);
+      std::unique_ptr<Control> child = ReadControl(path, child_type, depth + 1);
       if (!child) return nullptr;
       control->AddChild(std::move(child));
     }

@@ -42,6 +42,8 @@ TEST(SkinValuesTest, ParsesTheSkinsValueForms) {
   for (const char* bad : {"", "ff1398f0", "#ff1398f", "#gg000000", "#ff1398f0 x"}) {
     EXPECT_EQ(ParseColor(bad), std::nullopt) << bad;
   }
+  EXPECT_EQ(FormatColor(Color{0xff1398f0}), "#ff1398f0");
+  EXPECT_EQ(ParseColor(FormatColor(Color{0x0a0b0c0d})), (Color{0x0a0b0c0d}));
   EXPECT_EQ(ParseRect("106,22,496,46"), (Rect{106, 22, 496, 46}));
   EXPECT_EQ(ParseRect("-4, 0, 10 ,20"), (Rect{-4, 0, 10, 20}));
   for (const char* bad : {"", "1,2,3", "1,2,3,4,5", "1,,3,4", "a,b,c,d", "1.5,2,3,4"}) {

@@ -31,7 +31,7 @@ LayoutPtr NewLayout(PangoContext* context, const FontSpec& font, std::string_vie
   LayoutPtr layout(pango_layout_new(context));
   FontDescriptionPtr desc(TextMeasurer::NewFontDescription(font));
   pango_layout_set_font_description(layout.get(), desc.get());
-  pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+  TextMeasurer::SetLayoutText(layout.get(), text);
   return layout;
 }
 
@@ -42,6 +42,17 @@ Size LogicalPixelSize(PangoLayout* layout) {
 }
 
 }  // namespace
+
+void TextMeasurer::SetLayoutText(PangoLayout* layout, std::string_view text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    return;
+  }
+  // Pango refuses invalid UTF-8 with a warning; show what can be shown.
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  pango_layout_set_text(layout, valid, -1);
+  g_free(valid);
+}
 
 TextMeasurer::TextMeasurer() {
   PangoFontMap* map = pango_cairo_font_map_new();

@@ -20,6 +20,7 @@
 
 typedef struct _PangoContext PangoContext;
 typedef struct _PangoFontDescription PangoFontDescription;
+typedef struct _PangoLayout PangoLayout;
 
 namespace oru::ui {
 
@@ -70,6 +71,9 @@ class TextMeasurer {
   // A new font description for `font` (caller frees it with
   // pango_font_description_free).
   static PangoFontDescription* NewFontDescription(const FontSpec& font);
+  // Sets UTF-8 text on a layout; invalid sequences become U+FFFD instead of
+  // Pango refusing the whole text.
+  static void SetLayoutText(PangoLayout* layout, std::string_view text);
 
  private:
   PangoContext* context_ = nullptr;

@@ -80,6 +80,8 @@ TEST_F(TextMeasurerTest, ShapesEveryScriptWithTheSystemFonts) {
   const Size empty = measurer_.Measure(font, "");
   EXPECT_EQ(empty.width, 0);
   EXPECT_GT(empty.height, 0);
+  // Invalid UTF-8 (user input, a damaged text) is measured, not refused.
+  EXPECT_GT(measurer_.Measure(font, "ab\xff\xfe cd").width, measurer_.Measure(font, "ab cd").width);
   const FontSpec bold{"Noto Sans", 14, true, false, false};
   EXPECT_GT(measurer_.Measure(bold, "Install now").width, measurer_.Measure(font, "Install now").width);
 }

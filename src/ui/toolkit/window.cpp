@@ -134,8 +134,10 @@ std::unique_ptr<Window> Window::Create(Toolkit& toolkit, std::string_view skin_f
     if (error) *error = std::string(skin_file) + ": missing from the skin";
     return nullptr;
   }
+  std::string_view text(*bytes);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // editors on Windows save one
   XmlDocument doc;
-  if (!doc.SetDoc(std::string_view(*bytes))) {
+  if (!doc.SetDoc(text)) {
     if (error) *error = std::string(skin_file) + ": not well-formed XML: " + doc.GetResult();
     return nullptr;
   }

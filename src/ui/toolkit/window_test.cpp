@@ -42,6 +42,7 @@ TEST_F(WindowTest, BadSkinsAreRefusedWithTheFileAndElement) {
       {"<Window><Default control='Knob'/><Layout/></Window>", "dialog.xml: Window/Default: unknown control type"},
       {"<Window><FontFile file='../x.ttf'/><Layout/></Window>", "dialog.xml: Window/FontFile: bad font file path"},
       {"<Window><Font id='0'/></Window>", "dialog.xml: Window: no root control"},
+      {"<Window size='600,40000'><Layout/></Window>", "dialog.xml: Window: bad value [600,40000] for size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -54,6 +55,17 @@ TEST_F(WindowTest, BadSkinsAreRefusedWithTheFileAndElement) {
   std::string error;
   EXPECT_EQ(Window::Create(*toolkit_, "missing.xml", nullptr, {}, &error), nullptr);
   EXPECT_EQ(error, "missing.xml: missing from the skin");
+
+  // Nesting beyond any design is refused before it can exhaust the stack.
+  std::string deep = "<Window>";
+  for (int i = 0; i < 100; ++i) deep += "<Layout>";
+  for (int i = 0; i < 100; ++i) deep += "</Layout>";
+  WriteSkinFile("deep.xml", deep + "</Window>");
+  EXPECT_EQ(Window::Create(*toolkit_, "deep.xml", nullptr, {}, &error), nullptr);
+  EXPECT_NE(error.find("layouts nested deeper than 64"), std::string::npos) << error;
+
+  // A byte-order mark, as editors on Windows write it, is fine.
+  EXPECT_NE(Load("bom.xml", "\xEF\xBB\xBF<Window><Layout name='lay_main'/></Window>"), nullptr);
 }
 
 TEST_F(WindowTest, BuildsTheWindowFromItsSkinAndFindsControlsByName) {
@@ -582,10 +594,13 @@ TEST_F(WindowTest, HeadlessServicesAreAnsweredAndRecorded) {
   EXPECT_FALSE(ran);
   EXPECT_THAT(web_events.events, ElementsAre("complete:web_banner:https://127.0.0.1/banner:banner",
                                              "error:web_banner:https://127.0.0.1/banner:404"));
-  ASSERT_EQ(backend_->web_calls().size(), 2u);  // the skin's homepage was loaded before the view existed
-  EXPECT_EQ(backend_->web_calls()[0].text, "https://127.0.0.1/banner");
-  EXPECT_EQ(backend_->web_calls()[1].kind, HeadlessWebCall::Kind::kCallScript);
-  EXPECT_EQ(backend_->web_calls()[1].args, std::vector<std::string>{R"({"action":"roll"})"});
+  const std::vector<HeadlessWebCall>& calls = backend_->web_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].control, "web_license");  // the skin's start page
+  EXPECT_EQ(calls[0].text, "about:blank");
+  EXPECT_EQ(calls[1].text, "https://127.0.0.1/banner");
+  EXPECT_EQ(calls[2].kind, HeadlessWebCall::Kind::kCallScript);
+  EXPECT_EQ(calls[2].args, std::vector<std::string>{R"({"action":"roll"})"});
 
   // Tray icon with tooltip, balloon and its one-item menu.
   std::vector<int> tray_events;

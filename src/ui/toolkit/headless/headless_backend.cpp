@@ -10,9 +10,14 @@ namespace oru::ui {
 // Nothing to realise: the model is the window. Web requests are recorded.
 class HeadlessBackend::View final : public WindowView {
  public:
-  explicit View(HeadlessBackend& backend) : backend_(backend) {}
+  View(HeadlessBackend& backend, Window& window) : backend_(backend), window_(window) {}
 
-  void Realize() override {}
+  // The skin's start pages are loaded now, as a real view would.
+  void Realize() override {
+    window_.ForEachControl([this](Control& c) {
+      if (c.type() == ControlType::kWebBrowser && !c.url().empty()) Navigate(c, c.url());
+    });
+  }
   void ControlChanged(Control&, unsigned) override {}
   void WindowChanged(unsigned) override {}
 
@@ -31,6 +36,7 @@ class HeadlessBackend::View final : public WindowView {
 
  private:
   HeadlessBackend& backend_;
+  Window& window_;
 };
 
 class HeadlessBackend::Tray final : public TrayIcon {
@@ -72,7 +78,9 @@ HeadlessBackend::~HeadlessBackend() = default;
 
 int HeadlessBackend::Run(MessageLoop& loop) { return loop.RunUntilQuit(); }
 
-std::unique_ptr<WindowView> HeadlessBackend::CreateView(Window&) { return std::make_unique<View>(*this); }
+std::unique_ptr<WindowView> HeadlessBackend::CreateView(Window& window) {
+  return std::make_unique<View>(*this, window);
+}
 
 void HeadlessBackend::RunModal(Window& dialog) {
   if (modal_responder_) modal_responder_(dialog);

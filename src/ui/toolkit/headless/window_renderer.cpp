@@ -170,7 +170,7 @@ void DrawText(cairo_t* cr, const Window& window, const Control& c, bool enabled)
   PangoFontDescription* desc = TextMeasurer::NewFontDescription(c.font());
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
-  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  TextMeasurer::SetLayoutText(layout, text);
   if (c.font().underline) {
     PangoAttrList* attrs = pango_attr_list_new();
     pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
@@ -269,7 +269,11 @@ void DrawControl(cairo_t* cr, const Window& window, const Control& c) {
 ImageData RenderWindow(const Window& window) {
   const Size size = window.client_size();
   ImageData image;
-  if (size.width <= 0 || size.height <= 0 || !window.root()) return image;
+  // Larger than any screen: a run-away size, not a window to draw.
+  constexpr int kMaxSide = 8192;
+  if (size.width <= 0 || size.height <= 0 || size.width > kMaxSide || size.height > kMaxSide || !window.root()) {
+    return image;
+  }
   image.width = size.width;
   image.height = size.height;
   image.pixels.assign(static_cast<size_t>(size.width) * static_cast<size_t>(size.height), 0);

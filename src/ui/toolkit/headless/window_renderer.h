@@ -16,7 +16,8 @@ namespace oru::ui {
 
 class Window;
 
-// The window's client area as pixels, at the window's client size.
+// The window's client area as pixels, at the window's client size; empty
+// for an empty window or one larger than 8192 pixels on a side.
 ImageData RenderWindow(const Window& window);
 // The same encoded as PNG; empty when encoding fails.
 std::string RenderWindowPng(const Window& window);
