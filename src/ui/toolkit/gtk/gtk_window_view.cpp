@@ -274,6 +274,8 @@ class GtkWindowView final : public WindowView {
     ApplyText(stored);
     ApplyItems(stored);
     ApplySelected(stored);
+    // The skin's start page ("homepage").
+    if (c.type() == ControlType::kWebBrowser && !c.url().empty()) WebNavigate(stored.widget, c, c.url());
   }
 
   void ApplyStyle(Widget& w) {
