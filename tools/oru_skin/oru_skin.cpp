@@ -415,7 +415,7 @@ bool RenderAll(Previewer& previewer, std::vector<SkinPreview>* written, std::vec
   Show(*mask, "lbl_tips_bkg", true);
   Show(*mask, "btn_close_tip", true);
   Show(*mask, "lbl_tips", true);
-  SetText(*mask, "lbl_tips", previewer.Text("redeem_tip"));
+  SetText(*mask, "lbl_tips", previewer.Text("redeem_tip_fail"));
   ui::ImageData under;
   if (std::unique_ptr<Window> main = previewer.Open("skin.xml", nullptr)) {
     DownloadPage(*main, previewer);
