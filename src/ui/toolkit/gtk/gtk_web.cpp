@@ -1,0 +1,186 @@
+// Web controls as WebKitGTK views: navigations with their user data, page
+// events to the control's WebEvents, script calls, and the pages'
+// window.external object, answered synchronously through a prompt the view
+// intercepts.
+
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "ui/toolkit/gtk/gtk_internal.h"
+
+namespace oru::ui::gtk {
+namespace {
+
+constexpr const char* kControlKey = "oru-control";
+constexpr const char* kStatusKey = "oru-http-status";
+// Marks the prompts that carry window.external calls.
+constexpr const char* kExternalMarker = "\x01oru-external\x01";
+
+// window.external.<name>(argument) returns what the installer answers.
+constexpr const char* kExternalScript = R"JS(
+(function () {
+  var marker = "\u0001oru-external\u0001";
+  var external = new Proxy({}, {
+    get: function (target, name) {
+      if (typeof name !== "string") return undefined;
+      return function (argument) {
+        var answer = window.prompt(marker + name, argument === undefined ? "" : String(argument));
+        return answer === null ? "" : answer;
+      };
+    }
+  });
+  try { Object.defineProperty(window, "external", { value: external, configurable: true }); } catch (e) {}
+})();
+)JS";
+
+Control* ControlOf(WebKitWebView* view) {
+  return static_cast<Control*>(g_object_get_data(G_OBJECT(view), kControlKey));
+}
+
+std::string Uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  Control* control = ControlOf(view);
+  if (!control) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    int status = 0;
+    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
+      if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+        status = static_cast<int>(webkit_uri_response_get_status_code(response));
+      }
+    }
+    g_object_set_data(G_OBJECT(view), kStatusKey, GINT_TO_POINTER(status));
+    if (status >= 400 && control->web_events()) {
+      control->web_events()->OnNavigateError(*control, Uri(view), status, control->navigation_user_data());
+    }
+    return;
+  }
+  if (event == WEBKIT_LOAD_FINISHED && control->web_events()) {
+    control->web_events()->OnDocumentComplete(*control, Uri(view), control->navigation_user_data());
+  }
+}
+
+gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  Control* control = ControlOf(view);
+  if (!control || !control->web_events()) return FALSE;
+  // A navigation the page itself replaced is no failure.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  control->web_events()->OnNavigateError(*control, uri ? uri : "", -1, control->navigation_user_data());
+  return FALSE;
+}
+
+gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;
+  const std::string message = webkit_script_dialog_get_message(dialog);
+  const std::string marker = kExternalMarker;
+  if (message.compare(0, marker.size(), marker) != 0) return FALSE;
+  Control* control = ControlOf(view);
+  std::string answer;
+  if (control && control->web_events()) {
+    const char* argument = webkit_script_dialog_prompt_get_default_text(dialog);
+    answer = control->web_events()->OnExternalCall(*control, message.substr(marker.size()), argument ? argument : "");
+  }
+  webkit_script_dialog_prompt_set_text(dialog, answer.c_str());
+  return TRUE;
+}
+
+struct ScriptRequest {
+  ScriptDone done;
+};
+
+void OnScriptFinished(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<ScriptRequest*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  std::string text;
+  bool ok = value != nullptr;
+  if (value) {
+    gchar* s = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    if (s) text = s;
+    g_free(s);
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  if (request->done) request->done(ok, text);
+  delete request;
+}
+
+}  // namespace
+
+GtkWidget* CreateWebView(Control& control) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kExternalScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  g_object_set_data(G_OBJECT(view), kControlKey, &control);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  return view;
+}
+
+void WebNavigate(GtkWidget* view, Control&, const std::string& url) {
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.empty() ? "about:blank" : url.c_str());
+}
+
+void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, OnScriptFinished,
+                                      new ScriptRequest{std::move(done)});
+}
+
+std::string JsString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (ch < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+          out += buf;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  // U+2028 and U+2029 end lines in older JavaScript.
+  for (const char* sep : {"\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    for (size_t pos = out.find(sep); pos != std::string::npos; pos = out.find(sep, pos)) {
+      out.replace(pos, 3, sep[2] == '\xa8' ? "\\u2028" : "\\u2029");
+    }
+  }
+  return out + "\"";
+}
+
+std::string ScriptCall(const std::string& function, const std::vector<std::string>& args) {
+  std::string call = function + "(";
+  for (size_t i = 0; i < args.size(); ++i) call += (i ? "," : "") + JsString(args[i]);
+  return call + ")";
+}
+
+}  // namespace oru::ui::gtk
