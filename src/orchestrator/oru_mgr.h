@@ -213,6 +213,7 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   ServerRuntime& server_runtime() { return server_runtime_; }
   RunState& run_state() { return run_state_; }
   const EffectiveValues& effective() const { return effective_; }
+  EffectiveValues& EffectiveForTesting() { return effective_; }
   const std::string& config_folder() const { return config_folder_; }
   const std::string& run_state_path() const { return run_state_path_; }
   const std::string& install_root() const { return install_root_; }
