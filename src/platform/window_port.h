@@ -10,7 +10,7 @@
 // name vanishes with its process and has no path length limit. Both ends
 // check the peer's credentials: frames are accepted only from the same user
 // or root, and a sender talks only to a listener of the same user or root.
-// Frames are bounded (kMaxCopyDataBytes of text).
+// Frames are bounded (kMaxCopyDataUnits of text).
 //
 // The listener delivers frames on its own thread; the owner posts them to the
 // UI thread's message loop.
