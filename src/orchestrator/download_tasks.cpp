@@ -83,6 +83,7 @@ void OruMgr::StartDownTask(int32_t type) {
         task->VersionText().c_str(), task->expected_md5.c_str());
     AddTaskToEngine(*task);
   }
+  std::lock_guard<std::mutex> lock(run_state_mu_);
   run_state_.Status = "1";
 }
 
@@ -140,6 +141,7 @@ void OruMgr::OnFileName(int32_t task_id, const std::string& file_name) {
   task->file_name = file_name;
   task->package_path = task->save_folder + file_name;
   if (task->type != PT_PRODUCT) return;
+  std::lock_guard<std::mutex> lock(run_state_mu_);
   run_state_.TmpPackagePath = task->package_path + ".~P2S";
   WriteRunConfig();
 }

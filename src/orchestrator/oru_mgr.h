@@ -284,6 +284,9 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   std::map<int32_t, int> failure_counts_;  // guarded by failure_mu_
 
   TaskList tasks_;
+  // Serialises the run-state changes of the download thread and the
+  // product's worker (Status, TmpPackagePath and the file written from them).
+  std::mutex run_state_mu_;
   std::unique_ptr<ns_PEM::IDownloaderManager> engine_;
   bool engine_shut_down_ = false;
   std::mutex engine_mu_;  // guards engine_ and engine_shut_down_ while they change
