@@ -16,6 +16,7 @@
 #include "platform/download_file.h"
 #include "platform/file_util.h"
 #include "platform/locations.h"
+#include "platform/package_file.h"
 #include "platform/process_control.h"
 #include "platform/process_util.h"
 #include "probes/installed_products.h"
@@ -288,6 +289,9 @@ bool OruMgr::InstallTask(int32_t type, int* done_count) {
                                                           : task.expected_size;
       LogInstallDisk({"before install", task.product_id, task.install_dir, run_state_.InstallPath, task.package_path,
                       package_size});
+      // The download wrote a data file; RunExe checks its digest again on
+      // the descriptor it executes.
+      MakePackageExecutable(task.package_path);
       RunExeOptions options;
       options.expected_md5 = DigestsForRun(task.expected_md5);
       task.install_code = RunExe(task.package_path, task.install_argv, options);
