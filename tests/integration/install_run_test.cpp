@@ -111,6 +111,27 @@ TEST_F(InstallRunTest, PreparesDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(log_.Count("[INFO] RunExe ret=[0]."), 2) << log_.All();
 }
 
+// What the hidden copy does with the command line the host gave it: only
+// the fork-install dependent is downloaded and installed.
+TEST_F(InstallRunTest, ForkModeCopyInstallsOnlyTheForkDependent) {
+  OruMgr& mgr = OruMgr::Instance();
+  mgr.SetForkMode(true);
+  mgr.SetHostVersion("5.2.0.0");
+  DownloadAll();
+  ASSERT_EQ(mgr.tasks().size(), 1u);
+  DownTask& deck = *mgr.tasks()[0];
+  EXPECT_EQ(deck.product_id, 1002);
+  EXPECT_EQ(deck.type, PT_DEPENDENT);
+  EXPECT_EQ(deck.down_state.load(), kDownDownloaded);
+  // A fork copy never starts another one.
+  EXPECT_EQ(log_.Count("Fork install dependent"), 0);
+  mgr.BuildInstallPara("en");
+  int done = 0;
+  EXPECT_TRUE(mgr.InstallTask(PT_DEPENDENT, &done));
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(deck.install_state.load(), kInstalled);
+}
+
 TEST_F(InstallRunTest, RetrySkipsAPackageThatIsAlreadyThere) {
   DownloadAll();
   OruMgr& mgr = OruMgr::Instance();
