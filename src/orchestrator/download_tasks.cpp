@@ -163,19 +163,25 @@ void OruMgr::OnProgress(int32_t task_id, int64_t downloaded, int64_t total, int6
 void OruMgr::OnComplete(int32_t task_id, int32_t result) {
   DownTask* task = FindTask(task_id);
   if (task == nullptr) return;
-  if (OruNotifyHandler* notify = notify_.load()) notify->OnFinished(*task, result);
+  // The task is complete before the window hears of it: a window that
+  // starts installing on OnFinished finds the package's state and version.
   task->downloaded_bytes = task->total_bytes.load();
   task->down_end_time = NowSeconds();
   task->fallback_version = GetFileVersionText(task->package_path).value_or(std::string());
   task->down_state = kDownDownloaded;
+  if (OruNotifyHandler* notify = notify_.load()) notify->OnFinished(*task, result);
   ReportProgress();
+  // Equal byte sums alone would also hold while another task has not even
+  // learned its size: the fork copy waits until every package is here.
   int64_t total = 0;
   int64_t downloaded = 0;
+  bool all_downloaded = true;
   for (const std::unique_ptr<DownTask>& each : tasks_) {
     total += each->total_bytes.load();
     downloaded += each->downloaded_bytes.load();
+    all_downloaded = all_downloaded && each->down_state.load() == kDownDownloaded;
   }
-  if (total == downloaded) ForkInstallDependent();
+  if (total == downloaded && all_downloaded) ForkInstallDependent();
 }
 
 void OruMgr::OnFailed(int32_t task_id, int32_t result) {
