@@ -186,6 +186,30 @@ TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {
   EXPECT_EQ(task.down_state.load(), kDownFailed);
 }
 
+TEST_F(DownloadTasksTest, PublicAddressProbeRunsOncePerRunAndIsJoinedAtShutdown) {
+  OruMgr& mgr = OruMgr::Instance();
+  mgr.product_config().PrivacyPost = "0";
+  AddTask(1001, PT_PRODUCT);
+  AddTask(1003, PT_DEPENDENT);
+  mgr.OnPrepareDownload(1001);
+  mgr.OnPrepareDownload(1003);
+  mgr.OnPrepareDownload(1001);
+  mgr.ShutdownEngine();  // joins the probe: its line is in the log now
+  EXPECT_EQ(log_.Count("[INFO] prepare download, task_id=[1001]."), 2);
+  EXPECT_EQ(log_.Count("[INFO] client_ip=[203.0.113.10]."), 1) << log_.All();
+  EXPECT_EQ(server_.Requests("ip").size() + server_.Requests("myip").size(), 1u);
+}
+
+TEST_F(DownloadTasksTest, DeferredConsentRunsNoPublicAddressProbe) {
+  OruMgr& mgr = OruMgr::Instance();
+  mgr.product_config().PrivacyPost = "1";
+  AddTask(1001, PT_PRODUCT);
+  mgr.OnPrepareDownload(1001);
+  mgr.ShutdownEngine();
+  EXPECT_EQ(log_.Count("client_ip"), 0);
+  EXPECT_TRUE(server_.Requests("ip").empty());
+}
+
 TEST_F(DownloadTasksTest, StartHandsEveryTaskOfTheTypeToTheEngine) {
   OruMgr& mgr = OruMgr::Instance();
   DownTask& product = AddTask(1001, PT_PRODUCT);

@@ -45,13 +45,10 @@ void OruMgr::SetEngineForTesting(std::unique_ptr<ns_PEM::IDownloaderManager> eng
 }
 
 void OruMgr::ShutdownEngine() {
-  {
-    std::lock_guard<std::mutex> lock(public_ip_mu_);
-    public_ip_started_ = true;  // no probe after this point
-  }
   std::thread probe;
   {
     std::lock_guard<std::mutex> lock(public_ip_mu_);
+    public_ip_started_ = true;  // no probe after this point
     probe.swap(public_ip_thread_);
   }
   if (probe.joinable()) probe.join();
