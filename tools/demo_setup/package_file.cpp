@@ -66,6 +66,12 @@ std::string FormatNote(const PackageNote& note) {
   text += "arch=" + note.arch + "\n";
   text += std::string("launch_after_install=") + (note.launch_after_install ? "1" : "0") + "\n";
   text += VersionMarker() + note.version + "\n";
+  // Padded to a whole block, so that packages that differ only in short
+  // values (the architecture) have one size, as the runtime document
+  // announces one size for all of them.
+  const size_t kBlock = 256;
+  const size_t bare = text.size() + std::string("pad=\n").size();
+  text += "pad=" + std::string((kBlock - bare % kBlock) % kBlock, '.') + "\n";
   return text;
 }
 
@@ -98,7 +104,7 @@ std::optional<PackageNote> ParseNote(const std::string& text) {
       note.arch = value;
     } else if (key == "launch_after_install" && (value == "0" || value == "1")) {
       note.launch_after_install = value == "1";
-    } else if (key + "=" != VersionMarker()) {
+    } else if (key != "pad" && key + "=" != VersionMarker()) {
       return std::nullopt;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "demo_setup/demo_install.h"
@@ -48,6 +49,8 @@ TEST(PackageFile, CarriesPayloadNoteAndVersion) {
   ASSERT_TRUE(WritePackage(oru::testing::DemoSetupProgram(), oru::testing::DemoProductProgram(), x64,
                            dir.Child("q.exe"), &error));
   EXPECT_NE(oru::testing::FileMd5(package), oru::testing::FileMd5(dir.Child("q.exe")));
+  // ... but not their sizes: the runtime document gives one size for all.
+  EXPECT_EQ(std::filesystem::file_size(package), std::filesystem::file_size(dir.Child("q.exe")));
 }
 
 TEST(PackageFile, RefusesFilesThatAreNoPackage) {

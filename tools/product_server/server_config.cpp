@@ -455,6 +455,16 @@ ServerConfig DemoConfig(const std::string& package_dir) {
   return config;
 }
 
+void AddDemoDotNetRequirement(ProductEntry& product, const std::string& min_version) {
+  const std::pair<std::string, std::string> values[] = {
+      {"netfx_minver", min_version}, {"netfxlite_url", "{base}/packages/DotNetFrameworkSetup.exe"}};
+  for (const auto& [name, value] : values) {
+    auto same = [&name](const std::pair<std::string, std::string>& e) { return e.first == name; };
+    std::erase_if(product.runtime, same);
+    product.runtime.emplace_back(name, value);
+  }
+}
+
 const std::vector<std::string>& RuntimeElementNames() {
   static const std::vector<std::string> kNames = {
       "name", "version", "process_name", "install_url", "download_url", "download_url_with_framework",

@@ -107,6 +107,12 @@ std::optional<ServerConfig> LoadServerConfigFile(const std::string& path, std::s
 // port 18080, with a value offer (type 1) for the recovery service.
 ServerConfig DemoConfig(const std::string& package_dir);
 
+// Makes the demo `product` require the .NET Framework `min_version`, to be
+// fetched from the demo package set's stand-in (DotNetFrameworkSetup.exe,
+// tools/demo_setup): sets the runtime values netfx_minver and netfxlite_url,
+// replacing earlier ones.
+void AddDemoDotNetRequirement(ProductEntry& product, const std::string& min_version = "4.8");
+
 // True for a text usable as one file or page name: not empty, not "." or
 // "..", at most 255 bytes, no "/" or "\", no control characters.
 bool IsSafeName(const std::string& name);

@@ -175,6 +175,17 @@ TEST(ServerConfigTest, DemoServesTheStudioAndItsDependents) {
   }
 }
 
+TEST(ServerConfigTest, DemoDotNetRequirementPointsAtTheStandIn) {
+  ProductEntry studio = DemoConfig("/pk").products.at(1001);
+  size_t before = studio.runtime.size();
+  AddDemoDotNetRequirement(studio, "4.5");
+  AddDemoDotNetRequirement(studio);
+  EXPECT_EQ(studio.runtime.size(), before + 2);
+  EXPECT_THAT(studio.runtime, ::testing::Contains(Pair("netfx_minver", "4.8")));
+  EXPECT_THAT(studio.runtime,
+              ::testing::Contains(Pair("netfxlite_url", "{base}/packages/DotNetFrameworkSetup.exe")));
+}
+
 TEST(PlaceholderTest, ExpandsServerValuesAndPackageFacts) {
   ScopedTempDir dir;
   oru::testing::WriteFileForTesting(dir.Child("p.bin"), "abc");
