@@ -375,11 +375,12 @@ TEST_F(InstallRunTest, PackageSwappedAfterTheDownloadDoesNotRun) {
 }
 
 TEST_F(InstallRunTest, DotNetTaskInstallsTheFrameworkFirst) {
+  product_server::ProductEntry studio = config_.products.at(1001);
+  product_server::AddDemoDotNetRequirement(studio, "4.8");
+  server_.SetProduct(studio);
   Load();
   OruMgr& mgr = OruMgr::Instance();
-  mgr.product_config().Dotnetminver = "4.8";
-  mgr.product_config().Dotneturl =
-      "http://127.0.0.1:" + std::to_string(server_.port()) + "/packages/DotNetFrameworkSetup.exe";
+  EXPECT_FALSE(CheckDotNetFramework("4.8", std::string()));
   Prepare();
   ASSERT_EQ(mgr.tasks()[0]->product_id, 9876);
   DownloadAll();
