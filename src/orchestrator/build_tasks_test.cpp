@@ -198,6 +198,59 @@ TEST_F(BuildTasksTest, StartupNameAndX86Refusal) {
   }
 }
 
+TEST_F(BuildTasksTest, DownloadStrategyFromTheServer) {
+  struct Case {
+    const char* enable;
+    const char* basis;
+    const char* hit_line;
+  };
+  const Case cases[] = {
+      {"1", "1", "[INFO] BuildProductAndDepentTask, slice strategy hit, pid=[1001], slice_count=[8], concurrency=[4], "
+                 "target_slice_size=[4], network_tier=[loopback], package_tier_min_mb=[0], package_tier_max_mb=[4096]"},
+      {"1", "2", "[INFO] BuildProductAndDepentTask, slice strategy hit (country), pid=[1001], slice_count=[8]"},
+      {"0", "1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.basis);
+    ResetStrategyCachesForTesting();
+    LoadOn(CpuArchitecture::kX64, true);
+    ServerPackages(true, true, false);
+    ProductConfig& config = OruMgr::Instance().product_config();
+    config.EnableCustomStrategy = c.enable;
+    config.NetworkTierBasis = c.basis;
+    log_.Clear();
+    OruMgr::Instance().BuildProductAndDepentTask();
+    DownTask* product = Product();
+    ASSERT_NE(product, nullptr);
+    if (c.hit_line == nullptr) {
+      EXPECT_EQ(log_.Count("[INFO] BuildProductAndDepentTask, custom strategy disabled, use default."), 1);
+      EXPECT_EQ(product->strategy_flag, 0);
+      EXPECT_EQ(product->slice_count, 0);
+      continue;
+    }
+    EXPECT_EQ(log_.Count(c.hit_line), 1) << log_.All();
+    EXPECT_EQ(product->strategy_flag, 1);
+    EXPECT_EQ(product->slice_count, 8);
+    EXPECT_EQ(product->concurrency, 4);
+    EXPECT_EQ(product->target_slice_size, 4);
+    EXPECT_EQ(product->strategy_version, "demo-1");
+    EXPECT_EQ(product->network_tier, "loopback");
+    EXPECT_EQ(product->package_tier_max, "4096");
+    bool country = std::string(c.basis) == "2";
+    EXPECT_EQ(log_.Count("[INFO] BuildProductAndDepentTask, country mode, skip preheat."), country ? 1 : 0);
+    EXPECT_EQ(log_.Count("[INFO] BuildProductAndDepentTask, preheat hit, pid=[1001], preheat_file_size_mb=[1], "
+                         "max_probe_time_s=[3], version=[demo-1]"),
+              country ? 0 : 1)
+        << log_.All();
+    // Dependents keep the engine's defaults.
+    for (auto& task : OruMgr::Instance().tasks()) {
+      if (task->type == PT_DEPENDENT) {
+        EXPECT_EQ(task->strategy_flag, 0);
+      }
+    }
+  }
+}
+
 TEST_F(BuildTasksTest, StalePartialDownloadIsDeletedOnlyWhenItIsOurs) {
   LoadOn(CpuArchitecture::kX64, true);
   ServerPackages(true, true, false);
