@@ -79,6 +79,42 @@ bool IsOwnPartialFile(const std::string& path, const std::string& save_folder) {
   return name.compare(name.size() - suffix, suffix, kPartialSuffix) == 0;
 }
 
+// The main package's address and digests for the chosen width.
+PackageChoice ChoosePackage(const ProductConfig& config, const ServerRuntime& rt, bool use64, bool use_arm64) {
+  PackageChoice choice;
+  if (!use64) {
+    choice = {rt.download_url, rt.md5, rt.history_md5_32};
+    if (choice.url.empty() || config.Downurl.OnlyUseLocalUrl == "1") {
+      Log(kLogInfo, "[INFO] BuildProductAndDepentTask, use local x86 down url.");
+      choice.url = config.Downurl.Url_Down;
+    }
+    return choice;
+  }
+  if (use_arm64) {
+    choice = {rt.download_url_arm64, rt.md5_arm64, rt.history_md5_arm64};
+    if (choice.url.empty() || config.Downurl_arm64.OnlyUseLocalUrl == "1") {
+      Log(kLogInfo, "[INFO] BuildProductAndDepentTask, use local arm64 down url.");
+      choice.url = config.Downurl_arm64.Url_Down;
+    }
+    return choice;
+  }
+  choice = {rt.download_url_x64, rt.md5_64, rt.history_md5_64};
+  if (choice.url.empty() || config.Downurl_x64.OnlyUseLocalUrl == "1") {
+    Log(kLogInfo, "[INFO] BuildProductAndDepentTask, use local x64 down url.");
+    choice.url = config.Downurl_x64.Url_Down;
+  }
+  if (!choice.url.empty()) return choice;
+  Log(kLogWarn, "[WARN] BuildProductAndDepentTask, x64 url empty, back to x86.");
+  choice.url = rt.download_url;
+  if (choice.url.empty()) {
+    Log(kLogWarn, "[WARN] BuildProductAndDepentTask, use local x86 down url.");
+    choice.url = config.Downurl.Url_Down;
+  }
+  // The 32-bit package's digests are accepted; the history stays the 64-bit one.
+  if (!rt.md5.empty() || !rt.history_md5_32.empty()) choice.digest = rt.md5 + "," + rt.history_md5_32;
+  return choice;
+}
+
 }  // namespace
 
 void OruMgr::BuildProductAndDepentTask() {
@@ -111,35 +147,7 @@ void OruMgr::BuildProductAndDepentTask() {
   auto task = std::make_unique<DownTask>();
   task->type = PT_PRODUCT;
   task->product_id = std::atoi(config.ProductID.c_str());
-  PackageChoice choice;
-  if (!use64) {
-    choice = {rt.download_url, rt.md5, rt.history_md5_32};
-    if (choice.url.empty() || config.Downurl.OnlyUseLocalUrl == "1") {
-      Log(kLogInfo, "[INFO] BuildProductAndDepentTask, use local x86 down url.");
-      choice.url = config.Downurl.Url_Down;
-    }
-  } else if (is_arm64_ && arm64_available) {
-    choice = {rt.download_url_arm64, rt.md5_arm64, rt.history_md5_arm64};
-    if (choice.url.empty() || config.Downurl_arm64.OnlyUseLocalUrl == "1") {
-      Log(kLogInfo, "[INFO] BuildProductAndDepentTask, use local arm64 down url.");
-      choice.url = config.Downurl_arm64.Url_Down;
-    }
-  } else {
-    choice = {rt.download_url_x64, rt.md5_64, rt.history_md5_64};
-    if (choice.url.empty() || config.Downurl_x64.OnlyUseLocalUrl == "1") {
-      Log(kLogInfo, "[INFO] BuildProductAndDepentTask, use local x64 down url.");
-      choice.url = config.Downurl_x64.Url_Down;
-    }
-    if (choice.url.empty()) {
-      Log(kLogWarn, "[WARN] BuildProductAndDepentTask, x64 url empty, back to x86.");
-      choice.url = rt.download_url;
-      if (choice.url.empty()) {
-        Log(kLogWarn, "[WARN] BuildProductAndDepentTask, use local x86 down url.");
-        choice.url = config.Downurl.Url_Down;
-      }
-      if (!rt.md5.empty() || !rt.history_md5_32.empty()) choice.digest = rt.md5 + "," + rt.history_md5_32;
-    }
-  }
+  PackageChoice choice = ChoosePackage(config, rt, use64, is_arm64_ && arm64_available);
   task->url = choice.url;
   task->expected_size = std::strtoull(rt.filesize.c_str(), nullptr, 10);
 

@@ -51,6 +51,26 @@ class Switches {
   std::vector<std::string> argv_;
 };
 
+void AddSilentHead(Switches& sw, const std::string& lang_code, const std::string& log_file) {
+  sw.AddPlain("", "/VERYSILENT");
+  sw.AddPlain(" ", "/NOPAGE");
+  sw.Add(" /LANG=" + lang_code, "/LANG=" + lang_code);
+  sw.AddQuoted(" ", "/LOG=", log_file);
+}
+
+void AddWindowAndPid(Switches& sw, const std::string& window, const std::string& pid) {
+  sw.Add(" /ORUWIN=" + window, "/ORUWIN=" + window);
+  sw.Add(" /PID=" + pid, "/PID=" + pid);
+}
+
+// The product's own installer arguments, as one argument.
+void AddInstallArgs(Switches& sw, const std::string& args, const char* log_line) {
+  if (args.empty()) return;
+  Log(kLogInfo, "%s", log_line);
+  ReportStore::Instance().SetReportText("token", args);
+  sw.Add(" /TOKEN_PRODUCTINSTALL_ARG=" + args, "/TOKEN_PRODUCTINSTALL_ARG=" + args);
+}
+
 bool IsHexDigest(const std::string& text) {
   if (text.size() != 32) return false;
   for (char c : text) {
@@ -89,66 +109,52 @@ void OruMgr::BuildInstallPara(const std::string& lang_code) {
     }
   }
   const std::string temp = ProcessLocations().temp_dir;
-  std::string window = HexId(main_window_);
-  for (const std::unique_ptr<DownTask>& task : tasks_) {
+  const std::string window = HexId(main_window_);
+  for (const std::unique_ptr<DownTask>& owned : tasks_) {
+    DownTask& task = *owned;
+    const std::string pid = std::to_string(task.product_id);
+    const std::string log_file = temp + "ORU-" + pid + ".log";
     Switches sw;
-    std::string pid = std::to_string(task->product_id);
-    std::string log_file = temp + "ORU-" + pid + ".log";
-    if (task->type == PT_DOTNET) {
+    if (task.type == PT_DOTNET) {
       Log(kLogInfo, "[INFO] BuildInstallPara, common.");
       sw.Add("/VERYSILENT ", "/VERYSILENT");
       sw.Add("/NOPAGE ", "/NOPAGE");
-      task->install_dir.clear();
-    } else if (task->type == PT_DEPENDENT) {
-      Log(kLogInfo, "[INFO] BuildInstallPara dependent startup=[%d].", task->is_startup_product ? 1 : 0);
-      sw.AddPlain("", "/VERYSILENT");
-      sw.AddPlain(" ", "/NOPAGE");
-      sw.Add(" /LANG=" + lang_code, "/LANG=" + lang_code);
-      sw.AddQuoted(" ", "/LOG=", log_file);
-      sw.Add(" /ORUWIN=" + window, "/ORUWIN=" + window);
-      sw.Add(" /PID=" + pid, "/PID=" + pid);
-      if (task->is_startup_product) {
-        task->install_dir = dependent_dir;
+      task.install_dir.clear();
+    } else if (task.type == PT_DEPENDENT) {
+      Log(kLogInfo, "[INFO] BuildInstallPara dependent startup=[%d].", task.is_startup_product ? 1 : 0);
+      AddSilentHead(sw, lang_code, log_file);
+      AddWindowAndPid(sw, window, pid);
+      if (task.is_startup_product) {
+        task.install_dir = dependent_dir;
         sw.Add(" /installpath: " + Quoted(dependent_dir), "/installpath:");
         sw.argv_.push_back(dependent_dir);
         sw.AddQuoted(" ", "/DIR=", dependent_dir);
       }
-      if (!task->install_args.empty()) {
-        Log(kLogInfo, "[INFO] BuildInstallPara dependent arg.");
-        ReportStore::Instance().SetReportText("token", task->install_args);
-        sw.Add(" /TOKEN_PRODUCTINSTALL_ARG=" + task->install_args, "/TOKEN_PRODUCTINSTALL_ARG=" + task->install_args);
-      }
-      if (fork_mode_ && task->product_id == kLaunchDeckProductId) {
+      AddInstallArgs(sw, task.install_args, "[INFO] BuildInstallPara dependent arg.");
+      if (fork_mode_ && task.product_id == kLaunchDeckProductId) {
         sw.AddPlain(" ", "/NOTRUN");
         sw.AddQuoted(" ", "/HOSTINFOPATH=", WriteHostInfoFile());
       }
     } else {
-      Log(kLogInfo, "[INFO] BuildInstallPara, product startup=[%d].", task->is_startup_product ? 1 : 0);
-      task->install_dir = task->is_startup_product ? main_dir : dependent_dir;
+      Log(kLogInfo, "[INFO] BuildInstallPara, product startup=[%d].", task.is_startup_product ? 1 : 0);
+      task.install_dir = task.is_startup_product ? main_dir : dependent_dir;
       {
         std::lock_guard<std::mutex> lock(package_log_mu_);
         package_log_path_ = log_file;
       }
-      sw.AddPlain("", "/VERYSILENT");
-      sw.AddPlain(" ", "/NOPAGE");
-      sw.Add(" /LANG=" + lang_code, "/LANG=" + lang_code);
-      sw.AddQuoted(" ", "/LOG=", log_file);
-      sw.AddQuoted(" ", "/installpath:", task->install_dir);
-      sw.AddQuoted(" ", "/DIR=", task->install_dir);
-      sw.Add(" /ORUWIN=" + window, "/ORUWIN=" + window);
-      sw.Add(" /PID=" + pid, "/PID=" + pid);
-      if (!task->scene_code.empty()) sw.Add(" /SCENE_CODE=" + task->scene_code, "/SCENE_CODE=" + task->scene_code);
+      AddSilentHead(sw, lang_code, log_file);
+      sw.AddQuoted(" ", "/installpath:", task.install_dir);
+      sw.AddQuoted(" ", "/DIR=", task.install_dir);
+      AddWindowAndPid(sw, window, pid);
+      if (!task.scene_code.empty()) sw.Add(" /SCENE_CODE=" + task.scene_code, "/SCENE_CODE=" + task.scene_code);
       if (config.PrivacyPost == "1") sw.AddPlain(" ", "/POP_PRIVACY");
-      if (!task->install_args.empty()) {
-        Log(kLogInfo, "[INFO] BuildInstallPara product arg.");
-        ReportStore::Instance().SetReportText("token", task->install_args);
-        sw.Add(" /TOKEN_PRODUCTINSTALL_ARG=" + task->install_args, "/TOKEN_PRODUCTINSTALL_ARG=" + task->install_args);
-      }
-      if (task->product_id == kLaunchDeckProductId) sw.AddPlain(" ", "/NOTRUN");
+      AddInstallArgs(sw, task.install_args, "[INFO] BuildInstallPara product arg.");
+      if (task.product_id == kLaunchDeckProductId) sw.AddPlain(" ", "/NOTRUN");
+      // The clipboard token is one argument of its own, whatever it holds.
       if (!clipboard_token_.empty()) sw.AddPlain(" ", clipboard_token_);
     }
-    task->install_params = sw.line_;
-    task->install_argv = sw.argv_;
+    task.install_params = sw.line_;
+    task.install_argv = sw.argv_;
   }
 }
 
@@ -272,6 +278,8 @@ void OruMgr::FinishInstallFailure(DownTask& task) {
   ReportTaskInstallFailure(task.product_id, task.install_code, package_log_path());
 }
 
+// A task of the type is done when installed, or when it is an optional
+// dependent that failed.
 bool OruMgr::InstallTask(int32_t type, int* done_count) {
   int done = 0;
   int total = 0;
@@ -280,49 +288,9 @@ bool OruMgr::InstallTask(int32_t type, int* done_count) {
     if (task.type != type) continue;
     ++total;
     if (task.down_state.load() == kDownDownloaded && task.install_state.load() == kInstallNone) {
-      Log(kLogInfo, "[INFO] OruMgr InstallTask pid: %d", task.product_id);
-      if (task.install_retries == 0) SendDownloadFinishEvents(task);
-      task.install_state = kInstalling;
-      task.install_start_time = NowSeconds();
-      if (!task.compat_layers.empty()) SetAppCompatLayers(task.package_path, task.compat_layers);
-      uint64_t package_size = task.total_bytes.load() > 0 ? static_cast<uint64_t>(task.total_bytes.load())
-                                                          : task.expected_size;
-      LogInstallDisk({"before install", task.product_id, task.install_dir, run_state_.InstallPath, task.package_path,
-                      package_size});
-      // The download wrote a data file; RunExe checks its digest again on
-      // the descriptor it executes.
-      MakePackageExecutable(task.package_path);
-      RunExeOptions options;
-      options.expected_md5 = DigestsForRun(task.expected_md5);
-      task.install_code = RunExe(task.package_path, task.install_argv, options);
-      Log(kLogInfo, "[INFO] OruMgr InstallTask res: %d", task.install_code);
-      task.install_end_time = NowSeconds();
-      if (task.install_code == 0) {
-        task.install_state = kInstalled;
-      } else {
-        ReportStore::Instance().AddRemark("install_err_" + std::to_string(task.product_id),
-                                          std::to_string(task.install_code), false);
-        JudgeInstallFailure(task);
-      }
-      if (task.install_state.load() == kInstalled) {
-        InstallEventRecord finish;
-        finish.type = TaskTypeName(task.type);
-        finish.state = "finish";
-        finish.times = task.install_retries + 1;
-        int64_t seconds = task.install_end_time - task.install_start_time;
-        finish.duration = static_cast<int32_t>(seconds);
-        finish.speed = seconds > 0 ? static_cast<int32_t>(package_size / static_cast<uint64_t>(seconds)) : 0;
-        finish.error_code = task.install_code;
-        finish.error_msg = ExitCodeText(task.install_code);
-        finish.is_first_install = ReportStore::Instance().first_install();
-        ReportInstall(finish);
-        DeleteDownloadFile(task.package_path);
-      } else {
-        FinishInstallFailure(task);
-      }
+      RunPackage(task);
       int32_t state = task.install_state.load();
-      bool task_done = state == kInstalled;
-      Log(kLogInfo, "[INFO] OruMgr InstallTask: %d, %d, %d, %d, %d", done + (task_done ? 1 : 0), type,
+      Log(kLogInfo, "[INFO] OruMgr InstallTask: %d, %d, %d, %d, %d", done + (state == kInstalled ? 1 : 0), type,
           task.forced ? 1 : 0, task.down_state.load(), state);
       if (OruNotifyHandler* notify = notify_.load()) notify->OnInstall(task, task.install_code);
     }
@@ -333,6 +301,49 @@ bool OruMgr::InstallTask(int32_t type, int* done_count) {
   }
   if (done_count != nullptr) *done_count = done;
   return done == total;
+}
+
+void OruMgr::RunPackage(DownTask& task) {
+  Log(kLogInfo, "[INFO] OruMgr InstallTask pid: %d", task.product_id);
+  if (task.install_retries == 0) SendDownloadFinishEvents(task);
+  task.install_state = kInstalling;
+  task.install_start_time = NowSeconds();
+  if (!task.compat_layers.empty()) SetAppCompatLayers(task.package_path, task.compat_layers);
+  uint64_t package_size =
+      task.total_bytes.load() > 0 ? static_cast<uint64_t>(task.total_bytes.load()) : task.expected_size;
+  LogInstallDisk(
+      {"before install", task.product_id, task.install_dir, run_state_.InstallPath, task.package_path, package_size});
+  // The download wrote a data file; RunExe checks its digest again on the
+  // descriptor it executes.
+  MakePackageExecutable(task.package_path);
+  RunExeOptions options;
+  options.expected_md5 = DigestsForRun(task.expected_md5);
+  task.install_code = RunExe(task.package_path, task.install_argv, options);
+  Log(kLogInfo, "[INFO] OruMgr InstallTask res: %d", task.install_code);
+  task.install_end_time = NowSeconds();
+  if (task.install_code == 0) {
+    task.install_state = kInstalled;
+  } else {
+    ReportStore::Instance().AddRemark("install_err_" + std::to_string(task.product_id),
+                                      std::to_string(task.install_code), false);
+    JudgeInstallFailure(task);
+  }
+  if (task.install_state.load() != kInstalled) {
+    FinishInstallFailure(task);
+    return;
+  }
+  InstallEventRecord finish;
+  finish.type = TaskTypeName(task.type);
+  finish.state = "finish";
+  finish.times = task.install_retries + 1;
+  int64_t seconds = task.install_end_time - task.install_start_time;
+  finish.duration = static_cast<int32_t>(seconds);
+  finish.speed = seconds > 0 ? static_cast<int32_t>(package_size / static_cast<uint64_t>(seconds)) : 0;
+  finish.error_code = task.install_code;
+  finish.error_msg = ExitCodeText(task.install_code);
+  finish.is_first_install = ReportStore::Instance().first_install();
+  ReportInstall(finish);
+  DeleteDownloadFile(task.package_path);
 }
 
 bool OruMgr::ForkInstallDependent() {

@@ -256,6 +256,8 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   void ChooseSaveFolder(DownTask& task);
   void AddDependentTasks(bool use64, const std::string& save_folder, int32_t startup_pid);
   void SendDownloadFinishEvents(DownTask& task);
+  // Runs one downloaded package and judges its exit code.
+  void RunPackage(DownTask& task);
   void JudgeInstallFailure(DownTask& task);
   void FinishInstallFailure(DownTask& task);
   std::string InstalledPackageVersion() const;
