@@ -172,10 +172,14 @@ class InstallRunTest : public ::testing::Test {
     ASSERT_FALSE(OruMgr::Instance().tasks().empty()) << log_.All();
   }
 
-  void DownloadAll() {
+  // Unless `keep_engine`, the engine's workers are joined afterwards: what
+  // they did last (the fork copy's start reads the environment) is over
+  // before the test changes the packages' environment.
+  void DownloadAll(bool keep_engine = false) {
     OruMgr& mgr = OruMgr::Instance();
     for (int32_t type : {PT_DOTNET, PT_DEPENDENT, PT_PRODUCT}) mgr.StartDownTask(type);
     ASSERT_TRUE(notify_.WaitForFinished(mgr.tasks().size())) << log_.All();
+    if (!keep_engine) mgr.ShutdownEngine();
   }
 
   // The window's install thread: every type in order, until done.
@@ -411,7 +415,7 @@ TEST_F(InstallRunTest, ForkModeCopyInstallsOnlyTheForkDependent) {
 TEST_F(InstallRunTest, RetrySkipsAPackageThatIsAlreadyThere) {
   Load();
   Prepare();
-  DownloadAll();
+  DownloadAll(/*keep_engine=*/true);
   OruMgr& mgr = OruMgr::Instance();
   DownTask& product = *mgr.FindTask(1001);
   product.down_state = kDownFailed;
