@@ -101,6 +101,9 @@ DetachedStartOptions AsDesktopUser(const std::string& working_dir) {
 
 int32_t StartAsDesktopUser(const std::string& path, const std::vector<std::string>& arguments,
                            const std::string& working_dir) {
+  // A product or browser is started by its full path only: a bare name would
+  // be looked up on PATH and could start another program.
+  if (path.empty() || path[0] != '/') return ShellResultOf(-1, ENOENT);
   int error = 0;
   int pid = StartDetached(path, arguments, AsDesktopUser(working_dir), &error);
   return ShellResultOf(pid, error);
@@ -118,7 +121,9 @@ std::string AppPathOf(const Registry& registry, const std::string& exe) {
     RegKey handle;
     if (registry.OpenKey(RegHive::kLocalMachine, key, kKeyRead, view, &handle) != kErrorSuccess) continue;
     std::string path;
-    if (handle.QueryString("", 4096, &path) == kErrorSuccess && !path.empty() && PathExists(path)) return path;
+    if (handle.QueryString("", 4096, &path) == kErrorSuccess && !path.empty() && path[0] == '/' && PathExists(path)) {
+      return path;
+    }
   }
   return std::string();
 }
@@ -138,7 +143,7 @@ std::string PreferredBrowser() {
   if (handle.QueryString("", 4096, &command) != kErrorSuccess || command.size() < 2) return std::string();
   std::string path = command.substr(1, command.find('"', 1) == std::string::npos ? std::string::npos
                                                                                  : command.find('"', 1) - 1);
-  return PathExists(path) ? path : std::string();
+  return !path.empty() && path[0] == '/' && PathExists(path) ? path : std::string();
 }
 
 }  // namespace
@@ -256,7 +261,8 @@ bool OruMgr::OpenInBrowser(const std::string& url, bool report) {
     Log(kLogInfo, "[INFO] priority browser open url=[%s], ret=[%d].", url.c_str(), result);
   } else {
     // The desktop's default handler for the address.
-    result = StartAsDesktopUser("xdg-open", {url}, std::string());
+    int error = 0;
+    result = ShellResultOf(StartDetached("xdg-open", {url}, AsDesktopUser(std::string()), &error), error);
     Log(kLogInfo, "[INFO] browser open url=[%s], ret=[%d].", url.c_str(), result);
   }
   if (report) {

@@ -112,6 +112,11 @@ TEST_F(FinishingTest, ProductStartsWithItsArgumentsOrInItsFolder) {
   RemoveFile(task.install_dir + task.exe);
   EXPECT_FALSE(mgr.StartupProduct());
   EXPECT_EQ(ReportStore::Instance().Get("prodstartcode"), "2");
+  // Without its install folder the product is never looked up on PATH.
+  task.install_dir.clear();
+  task.exe = "true";
+  EXPECT_FALSE(mgr.StartupProduct());
+  EXPECT_EQ(ReportStore::Instance().Get("prodstartcode"), "2");
   mgr.product_config().StartupProduct = "4242";
   EXPECT_FALSE(mgr.StartupProduct());
 }
