@@ -163,11 +163,23 @@ TEST_F(BuildTasksTest, StartupProductDependentsAndForkMode) {
   EXPECT_TRUE(mgr.has_fork_install_dependent());
   EXPECT_EQ(mgr.GetStartupProductName(), "Quorvane Studio");
 
+  // The fork copy: only with the user's agreement, and once per run.
+  mgr.SetSelfPathForTesting("/bin/true");
+  mgr.run_state().AgreeExtInstall = "";
+  EXPECT_FALSE(mgr.ForkInstallDependent());
+  mgr.run_state().AgreeExtInstall = "1";
+  EXPECT_TRUE(mgr.ForkInstallDependent());
+  EXPECT_FALSE(mgr.ForkInstallDependent());
+  EXPECT_EQ(log_.Count("[INFO] Fork install dependent: \n \"/bin/true\" OnlyForkInstallDependent=1 HostLang="), 1)
+      << log_.All();
+
   // Fork mode: only the fork-install dependent, no product task.
   LoadOn(CpuArchitecture::kX64, true);
   ServerPackages(true, true, false);
   OruMgr::Instance().SetForkMode(true);
+  OruMgr::Instance().SetSelfPathForTesting("/bin/true");
   OruMgr::Instance().BuildProductAndDepentTask();
+  EXPECT_FALSE(OruMgr::Instance().ForkInstallDependent());  // a fork copy starts none
   ASSERT_EQ(OruMgr::Instance().tasks().size(), 1u);
   EXPECT_EQ(OruMgr::Instance().tasks()[0]->product_id, 1002);
   EXPECT_EQ(OruMgr::Instance().tasks()[0]->type, PT_DEPENDENT);

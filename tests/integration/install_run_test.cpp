@@ -238,6 +238,7 @@ TEST_F(InstallRunTest, InstallsTheProductAndStartsItAsTheDesktopUser) {
   }, "\n");
   EXPECT_EQ(fork_line, "OnlyForkInstallDependent=1 HostLang= HostVersion=5.2.0.0 HostHwnd=" +
                            std::to_string(mgr.main_window()) + "\n");
+  EXPECT_EQ(log_.Count("[INFO] Fork install dependent: \n "), 1);
 
   EXPECT_TRUE(InstallAll()) << log_.All();
   EXPECT_EQ(product.install_state.load(), kInstalled);
