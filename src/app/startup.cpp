@@ -227,6 +227,8 @@ void Startup::Teardown() {
   if (services_.report_analytics) ShutdownAnalytics(kAnalyticsShutdownBound);
   if (instance_) instance_->Close();
   instance_.reset();
+  // Joins the orchestrator's probe and trace threads, then the engine's.
+  OruMgr::Instance().ShutdownEngine();
 }
 
 }  // namespace

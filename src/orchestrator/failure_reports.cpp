@@ -1,4 +1,5 @@
 // The automatic log report after a failed download or package run.
+#include <cstdlib>
 #include <string>
 
 #include "orchestrator/oru_mgr.h"
@@ -19,14 +20,22 @@ bool OruMgr::FirstFailure(int32_t key) {
 }
 
 bool OruMgr::ReportDownloadFailure(int32_t error_code) {
-  if (!FirstFailure(error_code + kDownloadFailureBase)) return false;
-  std::string remark = "pid=" + product_config_.ProductID + ", download err=" + std::to_string(error_code);
-  return AutoReportErrorLog(false, remark, product_config_.ProductID, server_runtime_.version, std::string());
+  return ReportTaskDownloadFailure(std::atoi(product_config_.ProductID.c_str()), error_code);
 }
 
 bool OruMgr::ReportInstallFailure(int32_t exit_code, const std::string& package_log_path) {
+  return ReportTaskInstallFailure(std::atoi(product_config_.ProductID.c_str()), exit_code, package_log_path);
+}
+
+bool OruMgr::ReportTaskDownloadFailure(int32_t task_id, int32_t error_code) {
+  if (!FirstFailure(error_code + kDownloadFailureBase)) return false;
+  std::string remark = "pid=" + std::to_string(task_id) + ", download err=" + std::to_string(error_code);
+  return AutoReportErrorLog(false, remark, product_config_.ProductID, server_runtime_.version, std::string());
+}
+
+bool OruMgr::ReportTaskInstallFailure(int32_t task_id, int32_t exit_code, const std::string& package_log_path) {
   if (!FirstFailure(exit_code + kInstallFailureBase)) return false;
-  std::string remark = "pid=" + product_config_.ProductID + ", install err=" + std::to_string(exit_code);
+  std::string remark = "pid=" + std::to_string(task_id) + ", install err=" + std::to_string(exit_code);
   return AutoReportErrorLog(true, remark, product_config_.ProductID, server_runtime_.version, package_log_path);
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -35,6 +37,31 @@ class RecordingClock final : public Clock {
     return true;
   }
   std::vector<std::chrono::milliseconds> sleeps;
+};
+
+// What the orchestrator told the window, from any thread.
+class RecordingNotify : public OruNotifyHandler {
+ public:
+  struct Progress {
+    int64_t total, downloaded;
+    int32_t tasks, started;
+  };
+  void OnFinished(DownTask& task, int32_t result) override {
+    std::lock_guard<std::mutex> lock(mu);
+    finished.emplace_back(task.product_id, result);
+  }
+  void OnProgress(int64_t total, int64_t downloaded, int32_t tasks, int32_t started) override {
+    std::lock_guard<std::mutex> lock(mu);
+    progress.push_back({total, downloaded, tasks, started});
+  }
+  void OnInstall(DownTask& task, int32_t code) override {
+    std::lock_guard<std::mutex> lock(mu);
+    installed.emplace_back(task.product_id, code);
+  }
+  std::mutex mu;
+  std::vector<std::pair<int32_t, int32_t>> finished;
+  std::vector<Progress> progress;
+  std::vector<std::pair<int32_t, int32_t>> installed;
 };
 
 inline void ReplaceAllIn(std::string& text, const std::string& from, const std::string& to) {

@@ -89,6 +89,8 @@ void OruMgr::PrepareDown() {
   }
   SettleEffectiveValues();
   ProbeInstalledVersion();
+  AddDotNetTask();
+  BuildProductAndDepentTask();
 }
 
 bool OruMgr::LoadRetentionOffer() {
