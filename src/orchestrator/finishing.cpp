@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/version_text.h"
 #include "orchestrator/install_codes.h"
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
@@ -211,7 +212,7 @@ std::string OruMgr::FollowUpQuery() const {
   const ProductConfig& config = product_config_;
   return "client_sign=" + GetClientSign(config.ProductBrand) + "&m_nProductID=" + config.ProductID +
          "&installtime=" + std::to_string(NowSeconds()) + "&product_version=" + InstalledPackageVersion() +
-         "&oru_version=" + OruVersionText(GetSelfVersion()) + "&scene_code=" + config.SceneCode;
+         "&oru_version=" + InstallerVersionText(GetSelfVersion()) + "&scene_code=" + config.SceneCode;
 }
 
 void OruMgr::OpenFollowUpPages() {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "common/version_text.h"
 #include "orchestrator/orchestrator_test_fixture.h"
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
@@ -133,7 +134,7 @@ TEST_F(FinishingTest, FollowUpPagesAreVisitedSilentlyWithTheRunsIdentifiers) {
   ASSERT_EQ(pages.size(), 2u);
   std::string query = "client_sign=" + GetClientSign("Quorvane") +
                       "&m_nProductID=1001&installtime=1767225600&product_version=13.2.0.7&oru_version=" +
-                      OruVersionText(GetSelfVersion()) + "&scene_code=demo";
+                      InstallerVersionText(GetSelfVersion()) + "&scene_code=demo";
   EXPECT_EQ(pages[0].path, "/pages/welcome");
   EXPECT_EQ(pages[0].query, query);
   EXPECT_EQ(pages[1].path, "/pages/thankyou");
