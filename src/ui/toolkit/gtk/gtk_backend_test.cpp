@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -124,6 +126,8 @@ pid_t LockOwner(const std::string& lock_file) {
   }
 }
 
+bool ServerAlive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
 // Xvfb, a private session bus (with the accessibility bus activated on it)
 // and the environment that points GTK and the helpers at them.
 class XvfbSession {
@@ -139,7 +143,9 @@ class XvfbSession {
     // a display is ours once its lock file names our Xvfb.
     for (int n = 70; n < 100 && display_.empty(); ++n) {
       const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (PathExists(lock) || PathExists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      // A lock left by a server that was killed names a dead process: Xvfb
+      // takes such a display over itself.
+      if (ServerAlive(LockOwner(lock))) continue;
       auto xvfb = std::make_unique<ChildProcess>(ChildOptions{
           {FindProgram("Xvfb"), ":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-ac"},
           {},
