@@ -1,6 +1,8 @@
 #include "download_engine/segment_transfer.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -44,6 +46,33 @@ curl_slist* BuildResolveList(const std::string& url_host, const std::string& add
   return list;
 }
 
+std::string Trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// "Name: value" -> lower-case name and trimmed value; false for other lines.
+bool SplitHeader(const std::string& line, std::string& name, std::string& value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  value = Trimmed(line.substr(colon + 1));
+  return true;
+}
+
+// The total of "bytes a-b/total" or "bytes */total"; 0 when unknown ("*").
+int64_t ContentRangeTotal(const std::string& value) {
+  size_t slash = value.rfind('/');
+  if (slash == std::string::npos) return 0;
+  char* end = nullptr;
+  const std::string digits = value.substr(slash + 1);
+  long long total = std::strtoll(digits.c_str(), &end, 10);
+  return digits.empty() || *end != '\0' || total < 0 ? 0 : total;
+}
+
 std::string RangeHeader(int64_t begin, int64_t end) {
   std::string header = "Range: bytes=" + std::to_string(begin) + "-";
   if (end > 0 && end >= begin) header += std::to_string(end);
@@ -70,6 +99,10 @@ void CSegmentTransfer::SetLowSpeed(int32_t bytes_per_second, std::chrono::second
 
 void CSegmentTransfer::SetTotalSize(int64_t total_size) { total_size_.store(total_size); }
 void CSegmentTransfer::SetBufferSize(int32_t bytes) { buffer_size_ = bytes; }
+
+void CSegmentTransfer::SetValidators(CServerValidators* validators) { validators_ = validators; }
+void CSegmentTransfer::SetIfRange(std::string value) { if_range_ = std::move(value); }
+void CSegmentTransfer::SetReceiveBufferSize(int32_t bytes) { receive_buffer_size_ = bytes; }
 
 void CSegmentTransfer::SetWriter(IFileWriter* writer) {
   std::lock_guard lock(mu_);
@@ -101,6 +134,7 @@ bool CSegmentTransfer::BuildHandle() {
                                std::string("Cache-Control: no-cache"), std::string("Pragma: no-cache")}) {
     header_list_ = curl_slist_append(header_list_, h.c_str());
   }
+  if (!if_range_.empty()) header_list_ = curl_slist_append(header_list_, ("If-Range: " + if_range_).c_str());
   CURL* h = handle_;
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   if (url_.find("http://") != std::string::npos) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -131,6 +165,8 @@ bool CSegmentTransfer::BuildHandle() {
   curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CSegmentTransfer::WriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CSegmentTransfer::HeaderCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CSegmentTransfer::ProgressCallback);
@@ -145,6 +181,7 @@ bool CSegmentTransfer::Start() {
   SegmentState expected = SegmentState::Created;
   if (!state_.compare_exchange_strong(expected, SegmentState::Running)) return false;
   start_time_.store(oru::UnixSeconds(clock_.Now()));
+  if (receive_buffer_size_ > 0) curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_size_));
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -177,6 +214,12 @@ void CSegmentTransfer::SetEnd(int64_t new_end) {
   if (room >= 0 && buffered_ > room) buffered_ = room;
 }
 
+void CSegmentTransfer::FlushBuffered() {
+  std::lock_guard lock(mu_);
+  if (buffered_ <= 0 || buffer_.empty()) return;
+  if (FlushLocked(buffer_.data(), buffered_)) buffered_ = 0;
+}
+
 int64_t CSegmentTransfer::GetEnd() const {
   int64_t end = end_.load();
   return end >= 0 ? end : total_size_.load() - 1;
@@ -198,6 +241,43 @@ size_t CSegmentTransfer::WriteCallback(char* data, size_t size, size_t count, vo
   return static_cast<CSegmentTransfer*>(self)->OnData(data, size * count);
 }
 
+size_t CSegmentTransfer::HeaderCallback(char* data, size_t size, size_t count, void* self) {
+  const size_t n = size * count;
+  return static_cast<CSegmentTransfer*>(self)->OnHeaderLine(std::string(data, n)) ? n : 0;
+}
+
+// Collects the validators of each answer; when its headers are complete, a
+// 2xx answer is judged before any body byte arrives. False ends the
+// transfer (code 23).
+bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    answer_status_ = 0;
+    answer_facts_ = {};
+    size_t space = line.find(' ');
+    if (space != std::string::npos) answer_status_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    return true;
+  }
+  std::string name, value;
+  if (SplitHeader(line, name, value)) {
+    if (name == "content-range") answer_facts_.total = ContentRangeTotal(value);
+    if (name == "content-length" && answer_status_ == 200) {
+      answer_facts_.total = std::strtoll(value.c_str(), nullptr, 10);
+    }
+    if (name == "etag") answer_facts_.etag = value;
+    if (name == "last-modified") answer_facts_.last_modified = value;
+    return true;
+  }
+  if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299 || validators_ == nullptr) return true;
+  if (validators_->Judge(address_, answer_facts_)) return true;
+  file_changed_.store(true);
+  oru::Log(oru::kLogWarn,
+           "[WARN] easy=[%p], file changed on server, range(%lld~%lld), http code=[%ld], size=[%lld], etag=[%s], "
+           "last-modified=[%s].",
+           static_cast<void*>(this), Ll(begin_), Ll(end_.load()), answer_status_, Ll(answer_facts_.total),
+           answer_facts_.etag.c_str(), answer_facts_.last_modified.c_str());
+  return false;
+}
+
 int CSegmentTransfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<CSegmentTransfer*>(self)->OnProgress();
 }
@@ -211,6 +291,7 @@ bool CSegmentTransfer::RangeIgnored() {
   oru::Log(oru::kLogWarn, "[WARN] easy=[%p], range ignored by server, http code=[%ld], range(%lld~%lld).",
            static_cast<void*>(this), code, Ll(begin_), Ll(end_.load()));
   range_ignored_ = true;
+  range_ignored_flag_.store(true);
   http_status_.store(416);
   return true;
 }
