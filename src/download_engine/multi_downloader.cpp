@@ -49,9 +49,10 @@ constexpr int32_t kReceiveBufferSize = 512 * 1024;
 // Take-over of slow ranges: a connection's pace is measured over this
 // window; one slower than a quarter of the best pace, with more than two
 // seconds of work left, gives most of its rest to a new connection.
-constexpr milliseconds kRateWindow{500};
+constexpr milliseconds kRateWindow{300};
 constexpr double kSlowFactor = 4.0;
-constexpr double kSlowTailSeconds = 2.0;
+constexpr double kSlowTailSeconds = 1.0;
+constexpr double kSlowLeadSeconds = 0.2;  // the slow connection keeps at least this much of its own pace
 constexpr int64_t kTakeOverMinBytes = 64 * 1024;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
@@ -475,7 +476,12 @@ bool CMultiDownloader::FinishSuccessfully() {
   if (server_md5_.size() >= kMinMd5ForCheck) {
     // The running digest covers the whole file unless bytes went missing;
     // then the check reads the file itself.
+    const int64_t hashed_before = digest_.HashedBytes();
+    const oru::Clock::Ticks start = clock_.NowTicks();
     const std::string known = digest_.Finish(stop);
+    Log(kLogInfo, "[INFO] multi, running md5=[%s], hashed while downloading=[%lld], at the end=[%lld], cost=[%d]ms.",
+        known.c_str(), Ll(hashed_before), Ll(known.empty() ? 0 : total_size_.load() - hashed_before),
+        static_cast<int>((clock_.NowTicks() - start).count()));
     if (!store_.CheckFileMd5(temp_path_, server_md5_, true, stop, known)) return false;
   }
   if (!store_.MoveToFinal(temp_path_, final_path_, stop)) return false;
@@ -903,7 +909,9 @@ bool CMultiDownloader::TakeOverSlowSegments() {
     std::lock_guard lock(segment_lock_);
     if (!pending_.empty()) return false;
   }
-  int32_t free_connections = thread_count_ - ActiveCount();
+  // Slow connections carry little traffic: take-overs may go up to the
+  // maximum concurrency, not only the thread count.
+  int32_t free_connections = std::max(thread_count_, max_concurrent_) - ActiveCount();
   bool any = false;
   const size_t count = segments_.size();  // new segments are not judged in this pass
   for (size_t i = 0; i < count && free_connections > 0; ++i) {
@@ -924,9 +932,9 @@ bool CMultiDownloader::TakeOver(size_t index, double fast) {
   if (remaining < 2 * kTakeOverMinBytes) return false;
   if (rate > 0 && static_cast<double>(remaining) / rate < kSlowTailSeconds) return false;
   // The slow connection keeps what it fetches while the fast one fetches
-  // the rest, and at least one second of its own pace.
+  // the rest, and a little lead while the new connection starts.
   const int64_t keep = std::max(static_cast<int64_t>(static_cast<double>(remaining) * rate / (rate + fast)),
-                                static_cast<int64_t>(rate));
+                                static_cast<int64_t>(rate * kSlowLeadSeconds));
   const int64_t moved = remaining - keep;
   if (moved < kTakeOverMinBytes) return false;
   const int64_t end = slow->GetEnd();

@@ -216,8 +216,8 @@ void CSegmentTransfer::SetEnd(int64_t new_end) {
 
 void CSegmentTransfer::FlushBuffered() {
   std::lock_guard lock(mu_);
-  if (buffered_ <= 0 || buffer_.empty()) return;
-  if (FlushLocked(buffer_.data(), buffered_)) buffered_ = 0;
+  if (buffered_ <= 0 || !buffer_) return;
+  if (FlushLocked(buffer_.get(), buffered_)) buffered_ = 0;
 }
 
 int64_t CSegmentTransfer::GetEnd() const {
@@ -307,10 +307,11 @@ size_t CSegmentTransfer::OnData(const char* data, size_t n) {
   last_activity_.store(clock_.NowTicks().count());
   std::unique_lock lock(mu_);
   const int64_t size = std::max<int32_t>(buffer_size_, 1);
-  if (buffer_.empty()) {
-    try {
-      buffer_.assign(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
+  if (!buffer_) {
+    // Not zero-filled: only the pages the data reaches are ever touched, so
+    // a segment holds no more memory than it buffers.
+    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(size)]);
+    if (!buffer_) {
       oru::Log(oru::kLogError, "[ERROR] easy=[%p], new buf failed! size=[%d].", static_cast<void*>(this),
                buffer_size_);
       return n;
@@ -320,16 +321,16 @@ size_t CSegmentTransfer::OnData(const char* data, size_t n) {
   if (k < static_cast<int64_t>(n)) range_complete_ = true;
   bool written = true;
   if (buffered_ + k >= size) {
-    written = FlushLocked(buffer_.data(), buffered_);
+    written = FlushLocked(buffer_.get(), buffered_);
     buffered_ = 0;
     if (written && k >= size) {
       written = FlushLocked(data, k);
     } else if (written) {
-      std::memcpy(buffer_.data(), data, static_cast<size_t>(k));
+      std::memcpy(buffer_.get(), data, static_cast<size_t>(k));
       buffered_ = k;
     }
   } else {
-    std::memcpy(buffer_.data() + buffered_, data, static_cast<size_t>(k));
+    std::memcpy(buffer_.get() + buffered_, data, static_cast<size_t>(k));
     buffered_ += k;
   }
   if (!written) {
@@ -383,9 +384,9 @@ void CSegmentTransfer::SetStatus(SegmentState state) {
   bool all_saved = false;
   {
     std::lock_guard lock(mu_);
-    if (buffered_ > 0) FlushLocked(buffer_.data(), buffered_);
+    if (buffered_ > 0) FlushLocked(buffer_.get(), buffered_);
     buffered_ = 0;
-    std::vector<char>().swap(buffer_);
+    buffer_.reset();
     all_saved = !write_failed_ && m_nSaveSize.load() == RangeLength();
   }
   if (state == SegmentState::Succeeded && !all_saved) state = SegmentState::Failed;

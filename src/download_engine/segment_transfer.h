@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,7 +193,7 @@ class CSegmentTransfer {
   std::string address_;
   std::string temp_path_;
   std::atomic<SegmentState> state_{SegmentState::Created};
-  std::vector<char> buffer_;  // guarded by mu_
+  std::unique_ptr<char[]> buffer_;  // guarded by mu_; buffer size bytes once data came
   int64_t buffered_ = 0;      // guarded by mu_
   std::atomic<int64_t> start_time_{0};
   std::atomic<int64_t> end_time_{0};
