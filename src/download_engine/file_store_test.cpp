@@ -409,11 +409,11 @@ TEST_F(FileStoreTest, ResumeRecordCarriesTheServerValidatorsAndOldRecordsStillLo
   };
   const Case cases[] = {
       {"old record without validators", data + Record({{0, 9}}, 1), true, ""},
-      {"validators before the entries", data + block(text, 20, "ORUVALID") + Record({{0, 9}}, 1), true, text},
+      {"validators before the entries", data + block(text, 19, "ORUVALID") + Record({{0, 9}}, 1), true, text},
       {"empty validator text", data + block("", 0, "ORUVALID") + Record({{0, 9}}, 1), true, ""},
-      {"wrong marker", data + block(text, 20, "ORUVALIX") + Record({{0, 9}}, 1), false, ""},
-      {"length beyond the block", data + block(text, 21, "ORUVALID") + Record({{0, 9}}, 1), false, ""},
-      {"length short of the block", data + block(text, 19, "ORUVALID") + Record({{0, 9}}, 1), false, ""},
+      {"wrong marker", data + block(text, 19, "ORUVALIX") + Record({{0, 9}}, 1), false, ""},
+      {"length beyond the block", data + block(text, 20, "ORUVALID") + Record({{0, 9}}, 1), false, ""},
+      {"length short of the block", data + block(text, 18, "ORUVALID") + Record({{0, 9}}, 1), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +434,7 @@ TEST_F(FileStoreTest, ResumeRecordCarriesTheServerValidatorsAndOldRecordsStillLo
   ASSERT_TRUE(store_.CreateTempFile(path, total));
   ASSERT_TRUE(store_.OpenTempFile(path));
   ASSERT_TRUE(store_.WriteResumeRecord({{10, 19}, {50, 59}}, total, text));
-  EXPECT_EQ(ReadFileForTesting(path).substr(100), block(text, 20, "ORUVALID") + Record({{10, 19}, {50, 59}}, 2));
+  EXPECT_EQ(ReadFileForTesting(path).substr(100), block(text, 19, "ORUVALID") + Record({{10, 19}, {50, 59}}, 2));
   std::map<int64_t, int64_t> ranges;
   std::string validators;
   ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, &validators));
