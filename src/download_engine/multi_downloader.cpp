@@ -46,10 +46,10 @@ constexpr int kPackageInfoFailedError = 2;
 constexpr size_t kMinMd5ForCheck = 4;
 // libcurl's receive size: large reads mean few write calls per byte.
 constexpr int32_t kReceiveBufferSize = 512 * 1024;
-// Take-over of slow ranges: a connection's pace is measured over this
-// window; one slower than a quarter of the best pace, with more than two
-// seconds of work left, gives most of its rest to a new connection.
-constexpr milliseconds kRateWindow{300};
+// Take-over of slow ranges: a connection's pace is judged once it ran this
+// long; one slower than a quarter of the best pace gives most of its rest to
+// a new connection when that saves at least a second.
+constexpr milliseconds kRateWindow{500};
 constexpr double kSlowFactor = 4.0;
 constexpr double kSlowTailSeconds = 1.0;
 constexpr double kSlowLeadSeconds = 0.2;  // the slow connection keeps at least this much of its own pace
@@ -429,10 +429,21 @@ bool CMultiDownloader::RunOneAttempt() {
   EndPolling();
   if (FinishSuccessfully()) return true;
   if (Stopping()) result_.store(kResultUserCanceled);  // cancelled while verifying
+  if (result_.load() == kResultMd5Failed && file_changes_ > 0) {
+    // The server now holds another file than the one the digest names:
+    // fetching it again cannot help.
+    Log(kLogError, "[ERROR] multi, file changed on server, its new version does not match the expected md5.");
+    result_.store(kResultFileChanged);
+  }
   Log(kLogError, "[ERROR] multi, download failed! retry=[%d], status=[%d]", retry, result_.load());
   Send(MakeValueEvent(DownloadEventType::AttemptEnd, retry, result_.load()));
   if (result_.load() == kResultUserCanceled) {
     DeleteSegments();
+    return true;
+  }
+  if (result_.load() == kResultFileChanged) {
+    DeleteSegments();
+    oru::DeleteDownloadFile(temp_path_);
     return true;
   }
   return !EndFailedAttempt();
@@ -674,7 +685,7 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
     started = segment->Start();
   }
   std::lock_guard lock(segment_lock_);
-  segments_.push_back(Slot{std::move(segment), started, false, clock_.NowTicks(), 0, -1});
+  segments_.push_back(Slot{std::move(segment), started, false, transfer_clock_.NowTicks(), 0, -1, false});
   if (on_commit) on_commit();
   return started ? StartOutcome::kStarted : StartOutcome::kNotStarted;
 }
@@ -883,18 +894,26 @@ bool CMultiDownloader::SplitRunningSegment() {
   return true;
 }
 
-// Bytes per second of every running segment over the last window; the best
-// pace seen in this attempt is the measure of a fast connection.
+// Pace of every running segment since it started (or since its range was
+// last taken over), once that is at least one window long; the best pace
+// seen in this attempt is the measure of a fast connection. Measured on the
+// transfer clock, like the segments' own timing.
 void CMultiDownloader::UpdateRates() {
-  const oru::Clock::Ticks now = clock_.NowTicks();
+  const oru::Clock::Ticks now = transfer_clock_.NowTicks();
   for (Slot& slot : segments_) {
-    if (!slot.started || slot.transfer->IsDone()) continue;
-    const oru::Clock::Ticks age = now - slot.mark_at;
-    if (age < kRateWindow) continue;
-    const int64_t bytes = slot.transfer->GetDownloaded();
-    slot.rate = std::max(0.0, static_cast<double>(bytes - slot.mark_bytes) * 1000.0 / static_cast<double>(age.count()));
-    slot.mark_at = now;
-    slot.mark_bytes = bytes;
+    if (!slot.started || slot.final_rated) continue;
+    const bool done = slot.transfer->IsDone();
+    const oru::Clock::Ticks age = std::max(now - slot.mark_at, oru::Clock::Ticks(1));
+    const int64_t bytes = slot.transfer->GetDownloaded() - slot.mark_bytes;
+    // A finished segment counts once, whatever its age, when it moved
+    // enough bytes to tell (its age is measured up to now: a low estimate).
+    if (done) {
+      slot.final_rated = true;
+      if (bytes < kTakeOverMinBytes || slot.transfer->GetStatus() != SegmentState::Succeeded) continue;
+    } else if (age < kRateWindow) {
+      continue;
+    }
+    slot.rate = std::max(0.0, static_cast<double>(bytes) * 1000.0 / static_cast<double>(age.count()));
     fast_rate_ = std::max(fast_rate_, slot.rate);
   }
 }
@@ -930,7 +949,9 @@ bool CMultiDownloader::TakeOver(size_t index, double fast) {
   const double rate = slot.rate;
   const int64_t remaining = slow->GetRemaining();
   if (remaining < 2 * kTakeOverMinBytes) return false;
-  if (rate > 0 && static_cast<double>(remaining) / rate < kSlowTailSeconds) return false;
+  // Only worth a connection when it saves real time.
+  const double saved = rate > 0 ? static_cast<double>(remaining) / rate - static_cast<double>(remaining) / fast : 1e9;
+  if (saved < kSlowTailSeconds) return false;
   // The slow connection keeps what it fetches while the fast one fetches
   // the rest, and a little lead while the new connection starts.
   const int64_t keep = std::max(static_cast<int64_t>(static_cast<double>(remaining) * rate / (rate + fast)),
@@ -947,7 +968,7 @@ bool CMultiDownloader::TakeOver(size_t index, double fast) {
   // The new segment is listed before the old one gives up its tail.
   slow->SetEnd(begin - 1);
   Slot& again = segments_[index];  // the vector may have moved
-  again.mark_at = clock_.NowTicks();
+  again.mark_at = transfer_clock_.NowTicks();
   again.mark_bytes = slow->GetDownloaded();
   again.rate = -1;
   return true;

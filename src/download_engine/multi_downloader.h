@@ -174,11 +174,12 @@ class CMultiDownloader : public IFileWriter {
     std::unique_ptr<CSegmentTransfer> transfer;
     bool started = false;     // Init and Start succeeded
     bool superseded = false;  // its whole range was handed to a new segment
-    // Pace of the transfer (worker thread only): bytes per second over the
-    // last window, -1 until one window has passed.
+    // Pace of the transfer (worker thread only): bytes per second since
+    // mark_at (its start or its last take-over), -1 until one window passed.
     oru::Clock::Ticks mark_at{};
     int64_t mark_bytes = 0;
     double rate = -1;
+    bool final_rated = false;  // its pace at the end was counted
   };
   enum class StartOutcome { kStarted, kRefused, kNotStarted };
 
