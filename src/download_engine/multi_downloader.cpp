@@ -45,7 +45,7 @@ constexpr int kTcpSegmentBytes = 1460;
 constexpr int kPackageInfoFailedError = 2;
 constexpr size_t kMinMd5ForCheck = 4;
 // libcurl's receive size: large reads mean few write calls per byte.
-constexpr int32_t kReceiveBufferSize = 512 * 1024;
+constexpr int32_t kReceiveBufferSize = 128 * 1024;
 // Take-over of slow ranges: a connection's pace is judged once it ran this
 // long; one slower than a quarter of the best pace gives most of its rest to
 // a new connection when that saves at least a second.

@@ -12,7 +12,7 @@ namespace ns_PEM {
 namespace {
 
 // Large reads: few system calls, and the page cache still holds the bytes.
-constexpr int64_t kReadBlock = 4 << 20;
+constexpr int64_t kReadBlock = 1 << 20;
 
 std::string HexUpper(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789ABCDEF";

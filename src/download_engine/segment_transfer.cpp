@@ -15,6 +15,8 @@ constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows N
 constexpr int kProgressCancelled = 1;
 constexpr int kProgressComplete = 2;
 constexpr int kProgressStalled = 3;
+constexpr int64_t kDirectWriteBytes = 256 * 1024;
+constexpr int64_t kStagingLimit = 2 * 1024 * 1024;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -306,7 +308,9 @@ size_t CSegmentTransfer::OnData(const char* data, size_t n) {
   }
   last_activity_.store(clock_.NowTicks().count());
   std::unique_lock lock(mu_);
-  const int64_t size = std::max<int32_t>(buffer_size_, 1);
+  // Blocks of 2 MiB are large writes already; staging more only holds
+  // memory (24 connections x 5 MiB) that the download does not need.
+  const int64_t size = std::clamp<int64_t>(buffer_size_, 1, kStagingLimit);
   if (!buffer_) {
     // Not zero-filled: only the pages the data reaches are ever touched, so
     // a segment holds no more memory than it buffers.
@@ -320,7 +324,11 @@ size_t CSegmentTransfer::OnData(const char* data, size_t n) {
   const int64_t k = std::min<int64_t>(static_cast<int64_t>(n), GetRemaining());
   if (k < static_cast<int64_t>(n)) range_complete_ = true;
   bool written = true;
-  if (buffered_ + k >= size) {
+  if (buffered_ == 0 && k >= std::min<int64_t>(size, kDirectWriteBytes)) {
+    // A large block with nothing buffered goes to the file as it is: one
+    // copy fewer, and the write is large anyway.
+    written = FlushLocked(data, k);
+  } else if (buffered_ + k >= size) {
     written = FlushLocked(buffer_.get(), buffered_);
     buffered_ = 0;
     if (written && k >= size) {

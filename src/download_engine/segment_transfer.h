@@ -193,7 +193,10 @@ class CSegmentTransfer {
   std::string address_;
   std::string temp_path_;
   std::atomic<SegmentState> state_{SegmentState::Created};
-  std::unique_ptr<char[]> buffer_;  // guarded by mu_; buffer size bytes once data came
+  // Guarded by mu_: the staging buffer, allocated on the first data, of the
+  // buffer size but at most 2 MiB; blocks of 256 KiB or more that find it
+  // empty skip it.
+  std::unique_ptr<char[]> buffer_;
   int64_t buffered_ = 0;      // guarded by mu_
   std::atomic<int64_t> start_time_{0};
   std::atomic<int64_t> end_time_{0};
