@@ -111,7 +111,10 @@ ServerFacts CServerValidators::ChangedTo() const {
 
 std::string CServerValidators::IfRangeValue() const {
   std::lock_guard lock(mu_);
-  return !stored_.etag.empty() ? stored_.etag : stored_.last_modified;
+  // A weak ETag may not be used with If-Range (the server would send the
+  // whole file every time).
+  const bool strong_etag = !stored_.etag.empty() && stored_.etag.rfind("W/", 0) != 0;
+  return strong_etag ? stored_.etag : stored_.last_modified;
 }
 
 }  // namespace ns_PEM

@@ -51,8 +51,8 @@ class CServerValidators {
   // answer that showed the change.
   ServerFacts Expected() const;
   ServerFacts ChangedTo() const;
-  // The validator a resumed range sends in If-Range: the stored ETag, else
-  // the stored Last-Modified; empty when the record had none.
+  // The validator a resumed range sends in If-Range: the stored ETag unless
+  // it is weak, else the stored Last-Modified; empty when there is none.
   std::string IfRangeValue() const;
 
  private:

@@ -53,6 +53,8 @@ TEST(ServerValidatorsTest, IfRangePrefersTheStoredEtagAndTheTextRoundTrips) {
   EXPECT_EQ(v.IfRangeValue(), "\"abc\"");
   v.Reset(10, {10, "", "Mon, 01 Jan 2024 00:00:00 GMT"});
   EXPECT_EQ(v.IfRangeValue(), "Mon, 01 Jan 2024 00:00:00 GMT");
+  v.Reset(10, {10, "W/\"abc\"", "Mon, 01 Jan 2024 00:00:00 GMT"});
+  EXPECT_EQ(v.IfRangeValue(), "Mon, 01 Jan 2024 00:00:00 GMT") << "a weak ETag cannot guard a range";
   v.Reset(10);
   EXPECT_EQ(v.IfRangeValue(), "");
   EXPECT_TRUE(v.Judge("", {10, "\"first\"", ""}));
