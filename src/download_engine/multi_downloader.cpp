@@ -943,14 +943,16 @@ bool CMultiDownloader::TakeOverSlowSegments() {
 
 bool CMultiDownloader::TakeOver(size_t index, double fast) {
   Slot& slot = segments_[index];
-  if (!slot.started || slot.rate < 0 || fast <= 0 || slot.rate * kSlowFactor >= fast) return false;
+  // A connection that has not delivered a byte yet is left to the connect
+  // and no-data timeouts: taking it over would only open more of the same.
+  if (!slot.started || slot.rate <= 0 || fast <= 0 || slot.rate * kSlowFactor >= fast) return false;
   CSegmentTransfer* slow = slot.transfer.get();
   if (slow->GetStatus() != SegmentState::Running) return false;
   const double rate = slot.rate;
   const int64_t remaining = slow->GetRemaining();
   if (remaining < 2 * kTakeOverMinBytes) return false;
   // Only worth a connection when it saves real time.
-  const double saved = rate > 0 ? static_cast<double>(remaining) / rate - static_cast<double>(remaining) / fast : 1e9;
+  const double saved = static_cast<double>(remaining) / rate - static_cast<double>(remaining) / fast;
   if (saved < kSlowTailSeconds) return false;
   // The slow connection keeps what it fetches while the fast one fetches
   // the rest, and a little lead while the new connection starts.
