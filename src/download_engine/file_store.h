@@ -79,8 +79,10 @@ class CDownloadFileStore : public IFileWriter {
   bool CloseTempFile();
   bool IsTempFileOpen() const;
 
-  // Writes all `length` bytes at `offset` into the kept file, serialised
-  // with every other write. With `set_end` the file ends right after them
+  // Writes all `length` bytes at `offset` into the kept file. Plain writes
+  // run side by side (callers write disjoint ranges, or the same bytes);
+  // a write with `set_end`, opening and closing run alone. With `set_end`
+  // the file ends right after them
   // (a failure to set the end is logged; the write still counts). Returns
   // `length`, or 0 when nothing is open or the write failed or fell short.
   // Safe from any thread.
