@@ -54,6 +54,8 @@ constexpr double kSlowFactor = 4.0;
 constexpr double kSlowTailSeconds = 1.0;
 constexpr double kSlowLeadSeconds = 0.2;  // the slow connection keeps at least this much of its own pace
 constexpr int64_t kTakeOverMinBytes = 64 * 1024;
+constexpr int64_t kOrderedRangeBytes = 8 * 1024 * 1024;
+constexpr int64_t kMaxOrderedRanges = 4096;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -607,7 +609,17 @@ bool CMultiDownloader::PrepareResume() {
   resumed_bytes_.store(total - listed);
   // The bytes already present are hashed in the background.
   if (server_md5_.size() >= kMinMd5ForCheck) digest_.Start(temp_path_, total, present);
-  for (const auto& [begin, end] : ranges) StartOrQueue(begin, end);
+  // The record lists the queued ranges too; they wait in the queue again
+  // rather than all starting at once.
+  int32_t started = 0;
+  for (const auto& [begin, end] : ranges) {
+    if (started++ < std::max(thread_count_, 1)) {
+      StartOrQueue(begin, end);
+      continue;
+    }
+    std::lock_guard lock(segment_lock_);
+    pending_.emplace_back(begin, end);
+  }
   Log(kLogInfo, "[INFO] multi, total=[%lld], cached=[%lld], undownloaded=[%lld].", Ll(total), Ll(total - listed),
       Ll(listed));
   return true;
@@ -627,7 +639,15 @@ bool CMultiDownloader::PrepareFresh() {
     StartOrQueue(0, -1);
     return true;
   }
-  const int32_t n = config_.enabled ? config_.segments : thread_count_;
+  int32_t n = config_.enabled ? config_.segments : thread_count_;
+  if (!config_.enabled && server_md5_.size() >= kMinMd5ForCheck) {
+    // The running digest follows the contiguous written prefix. Equal ranges
+    // per connection would hold that prefix back until the first range is
+    // done (at the very end); ranges of at most 8 MiB started in file order
+    // keep it close behind the download.
+    const int64_t ordered = (total + kOrderedRangeBytes - 1) / kOrderedRangeBytes;
+    n = static_cast<int32_t>(std::clamp<int64_t>(ordered, n, kMaxOrderedRanges));
+  }
   const std::vector<ByteRange> ranges = SplitIntoRanges(total, n);
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (static_cast<int64_t>(i) < thread_count_) {
@@ -824,7 +844,9 @@ bool CMultiDownloader::HandleSucceeded() {
     std::lock_guard lock(segment_lock_);
     has_pending = !pending_.empty();
   }
-  if (has_pending) return StartPendingHead();
+  // The connections of taken-over ranges come on top of the thread count;
+  // when they end, the queue waits for a regular one.
+  if (has_pending) return ActiveCount() < thread_count_ && StartPendingHead();
   const int32_t k = FlowRuleAdjustment(ActiveCount() + 1);
   bool any = false;
   for (int32_t i = 0; i < 1 + k; ++i) {
@@ -918,18 +940,16 @@ void CMultiDownloader::UpdateRates() {
   }
 }
 
-// When connections are free and nothing waits in the queue, a segment far
-// slower than the best one hands the far part of its rest to a new
+// When connections are free, a segment far slower than the best one hands
+// the far part of its rest to a new
 // connection, sized so both end at about the same time. Byte-exact: the
 // slow segment's end moves down exactly to where the new one begins.
 bool CMultiDownloader::TakeOverSlowSegments() {
   UpdateRates();
-  {
-    std::lock_guard lock(segment_lock_);
-    if (!pending_.empty()) return false;
-  }
-  // Slow connections carry little traffic: take-overs may go up to the
-  // maximum concurrency, not only the thread count.
+  // Also while ranges wait in the queue: a slow range holds back the
+  // running digest, which follows the file in order. Slow connections carry
+  // little traffic: take-overs may go up to the maximum concurrency, not
+  // only the thread count.
   int32_t free_connections = std::max(thread_count_, max_concurrent_) - ActiveCount();
   bool any = false;
   const size_t count = segments_.size();  // new segments are not judged in this pass
