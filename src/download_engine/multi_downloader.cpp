@@ -1147,6 +1147,9 @@ void CMultiDownloader::PostCheckpoint() {
   try {
     checkpoint_thread_ = std::thread([this, ranges, total, validators] {
       store_.WriteResumeRecord(ranges, total, validators);
+      // Writing back as the download goes leaves the flush at the end of
+      // the job only the last stretch to write.
+      store_.FlushTempFile();
     });
   } catch (const std::system_error&) {
     store_.WriteResumeRecord(ranges, total, validators);
