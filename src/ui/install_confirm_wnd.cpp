@@ -13,10 +13,13 @@
 
 namespace oru::ui {
 
-std::optional<int> RunDesktopDiskUsageAnalyser(const std::string& folder) {
+std::optional<int> RunDesktopDiskUsageAnalyser(const std::string& folder, std::stop_token stop) {
   for (const char* tool : {"/usr/bin/baobab", "/usr/bin/filelight", "/usr/bin/qdirstat"}) {
     if (!PathExists(tool)) continue;
-    return RunExe(tool, {folder});
+    RunExeOptions options;
+    options.skip_lock = true;  // a desktop tool, often reached through a symlink
+    options.stop = std::move(stop);
+    return RunExe(tool, {folder}, options);
   }
   return std::nullopt;
 }
@@ -56,6 +59,7 @@ CInstallConfirmWnd::CInstallConfirmWnd(Toolkit& toolkit, const LanguageTable& te
 CInstallConfirmWnd::~CInstallConfirmWnd() {
   // The workers only post to the window's id; join them before the answers
   // map and the host they use go away.
+  for (std::jthread& worker : workers_) worker.request_stop();
   for (std::jthread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -153,8 +157,8 @@ void CInstallConfirmWnd::OnInitWindow(Window& w) {
 }
 
 void CInstallConfirmWnd::AddWorker(std::jthread worker) {
-  // Finished workers are joined as new ones start, so the list stays short.
-  std::erase_if(workers_, [](std::jthread& t) { return !t.joinable(); });
+  // One worker per validation or clean-up the user asked for: few enough
+  // to keep until the dialog goes away.
   workers_.push_back(std::move(worker));
 }
 
@@ -366,8 +370,8 @@ void CInstallConfirmWnd::CleanDisk() {
   window_->SetEnabled(false);
   const WindowId id = window_->id();
   MessageLoop& loop = toolkit_.loop();
-  AddWorker(std::jthread([this, folder = folder_, id, &loop] {
-    std::optional<int> ret = host_.RunDiskUsageAnalyser(folder);
+  AddWorker(std::jthread([this, folder = folder_, id, &loop](std::stop_token stop) {
+    std::optional<int> ret = host_.RunDiskUsageAnalyser(folder, std::move(stop));
     // -2: no analyser is installed; the UI thread tells the space instead.
     loop.PostMessage(id, kWmCleanDiskDone, ret ? *ret : -2, ret ? 0 : 1);
   }));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,10 @@ class InstallConfirmHost {
   // The deferred-consent mode is on (the main window's flag).
   virtual bool DeferredConsentMode() const = 0;
   // Opens the desktop's disk usage analyser on `folder` and waits until it
-  // ends; its exit code, or nullopt when none is installed. Called on a
-  // worker. RunDesktopDiskUsageAnalyser is the usual implementation.
-  virtual std::optional<int> RunDiskUsageAnalyser(const std::string& folder) = 0;
+  // ends or `stop` is requested (the dialog is going away); its exit code,
+  // or nullopt when none is installed. Called on a worker.
+  // RunDesktopDiskUsageAnalyser is the usual implementation.
+  virtual std::optional<int> RunDiskUsageAnalyser(const std::string& folder, std::stop_token stop) = 0;
   // The program's icon at `size` pixels, for the no-permission reason.
   virtual std::optional<ImageData> ProductIcon(int size) const {
     (void)size;
@@ -52,8 +54,9 @@ class InstallConfirmHost {
 };
 
 // Runs the first disk usage analyser found (baobab, filelight, qdirstat) on
-// `folder` and waits for it; nullopt when none is installed.
-std::optional<int> RunDesktopDiskUsageAnalyser(const std::string& folder);
+// `folder` and waits for it (ended by `stop`); nullopt when none is
+// installed.
+std::optional<int> RunDesktopDiskUsageAnalyser(const std::string& folder, std::stop_token stop);
 
 // One validation of `folder`: creates it when missing, then asks whether it
 // is writable and whether its volume has `need` bytes free.
@@ -78,7 +81,7 @@ class CInstallConfirmWnd final : public WindowDelegate {
 
   CInstallConfirmWnd(Toolkit& toolkit, const LanguageTable& texts, InstallConfirmHost& host, Window* owner,
                      InstallConfirmParams params, DialogReporter& reporter = DefaultDialogReporter());
-  // Joins the workers.
+  // Stops a running disk usage analyser and joins the workers.
   ~CInstallConfirmWnd() override;
 
   bool Create(std::string* error = nullptr);

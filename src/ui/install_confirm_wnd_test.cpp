@@ -34,8 +34,15 @@ class FakeHost final : public InstallConfirmHost {
     return it == needs_.end() ? 0 : it->second;
   }
   bool DeferredConsentMode() const override { return deferred; }
-  std::optional<int> RunDiskUsageAnalyser(const std::string& folder) override {
+  std::optional<int> RunDiskUsageAnalyser(const std::string& folder, std::stop_token stop) override {
     analysed.push_back(folder);
+    if (wait_for_stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      return 143;
+    }
     return analyser;
   }
 
@@ -57,6 +64,7 @@ class FakeHost final : public InstallConfirmHost {
 
   std::atomic<bool> deferred = false;
   std::optional<int> analyser;
+  bool wait_for_stop = false;  // an analyser the user keeps open
   std::vector<std::string> analysed;
 
  private:
@@ -303,6 +311,19 @@ TEST_F(InstallConfirmTest, DiskCleanUpRunsTheAnalyserOrTellsTheSpace) {
   ASSERT_TRUE(d->window()->Click("btn_clean_disk"));
   PumpUntil([&] { return d->generation() > second; });
   EXPECT_EQ(told, "Disk Space required: " + FormatSize(kHuge) + ", available: " + FormatSize(d->free_bytes()));
+}
+
+TEST_F(InstallConfirmTest, ClosingWhileTheAnalyserRunsStopsIt) {
+  const std::string full = Folder("full");
+  host_.SetNeed(full, kHuge);
+  host_.wait_for_stop = true;
+  auto d = Dialog(InstallConfirmReason::kNotEnoughSpace, full);
+  WaitValidated(*d);
+  ASSERT_TRUE(d->window()->Click("btn_clean_disk"));
+  d->window()->RequestClose(0);
+  EXPECT_TRUE(d->confirmed());
+  d.reset();  // stops the analyser and joins its worker
+  loop_.DispatchPending();
 }
 
 }  // namespace
