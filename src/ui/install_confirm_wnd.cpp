@@ -296,6 +296,7 @@ void CInstallConfirmWnd::Relayout() {
 }
 
 void CInstallConfirmWnd::StartCountdown() {
+  if (picking_) return;  // an answer that lands while the picker is open waits for it
   if (window_->HasTimer(*window_->root(), kCountdownTimer) || countdown_ <= 0) return;
   window_->SetTimer(*window_->root(), kCountdownTimer, std::chrono::milliseconds(1000));
 }
@@ -342,8 +343,10 @@ void CInstallConfirmWnd::OnNotify(Window& w, const Notification& n) {
 
 void CInstallConfirmWnd::Browse() {
   StopCountdown();
+  picking_ = true;
   std::optional<std::string> picked = toolkit_.PickFolder(window_.get(), texts_.GetText("change_install_location"),
                                                           folder_);
+  picking_ = false;
   if (window_->closed()) return;
   if (!picked || picked->empty()) {
     Relayout();  // restarts the countdown in a usable state

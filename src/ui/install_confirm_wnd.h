@@ -94,7 +94,7 @@ class CInstallConfirmWnd final : public WindowDelegate {
   int countdown() const { return countdown_; }
   int generation() const { return generation_; }
   // Validation answers taken so far, stale ones included.
-  int answers_received() const { return answers_received_; }
+  int AnswersReceivedForTesting() const { return answers_received_; }
   std::uint64_t need() const { return need_; }
   std::uint64_t free_bytes() const { return free_; }
   int bottom_start() const { return bottom_start_; }
@@ -138,6 +138,7 @@ class CInstallConfirmWnd final : public WindowDelegate {
   bool changed_by_user_ = false;
   bool confirmed_ = false;
   bool cleaning_ = false;
+  bool picking_ = false;  // the folder picker is open
   int bottom_start_ = 0;
 
   std::mutex mutex_;

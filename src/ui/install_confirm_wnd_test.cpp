@@ -203,10 +203,10 @@ TEST_F(InstallConfirmTest, StaleValidationIsIgnored) {
   EXPECT_EQ(d->folder(), fast);
   // The old folder's answer (too small) comes first and is dropped.
   host_.Release(slow);
-  PumpUntil([&] { return d->answers_received() == 1; });
+  PumpUntil([&] { return d->AnswersReceivedForTesting() == 1; });
   EXPECT_EQ(d->state(), FolderState::kValidating);
   host_.Release(fast);
-  PumpUntil([&] { return d->answers_received() == 2; });
+  PumpUntil([&] { return d->AnswersReceivedForTesting() == 2; });
   EXPECT_EQ(d->state(), FolderState::kUsable);
   EXPECT_EQ(InstallText(*d), "Install (10s)");
   EXPECT_THAT(reporter_.events, ElementsAre("click:installation_confirm:installation_folder_changed"));
@@ -243,6 +243,23 @@ TEST_F(InstallConfirmTest, PickingAFolderPausesAndResumesTheCountdown) {
   ASSERT_TRUE(d->window()->Click("btn_browse"));
   Tick(milliseconds(1000));
   EXPECT_EQ(InstallText(*d), "Install (4s)");
+}
+
+TEST_F(InstallConfirmTest, NoCountdownWhileThePickerIsOpen) {
+  const std::string slow = Folder("slow");
+  host_.Hold(slow);
+  auto d = Dialog(InstallConfirmReason::kConfirm, slow);
+  backend_->SetFolderResponder([&](const std::string&, const std::string&) -> std::optional<std::string> {
+    // The validation answers (usable) while the user is still choosing.
+    host_.Release(slow);
+    PumpUntil([&] { return d->AnswersReceivedForTesting() == 1; });
+    EXPECT_EQ(d->state(), FolderState::kUsable);
+    EXPECT_FALSE(d->window()->HasTimer(*d->window()->root(), CInstallConfirmWnd::kCountdownTimer));
+    return std::nullopt;
+  });
+  ASSERT_TRUE(d->window()->Click("btn_browse"));
+  EXPECT_TRUE(d->window()->HasTimer(*d->window()->root(), CInstallConfirmWnd::kCountdownTimer));
+  EXPECT_EQ(InstallText(*d), "Install (10s)");
 }
 
 TEST_F(InstallConfirmTest, UserFixInPlainModeClosesAtOnceButCountsDownInDeferredConsent) {
