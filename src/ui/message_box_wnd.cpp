@@ -38,7 +38,7 @@ bool CMessageBoxWnd::Create(std::string* error) {
 
 int CMessageBoxWnd::RunModal() { return window_ ? window_->RunModal() : 0; }
 
-void CMessageBoxWnd::SetPicture(Window& window, int size) {
+void CMessageBoxWnd::SetPicture(Window& window) {
   Control* icon = window.FindControl("lab_icon");
   if (!icon) return;
   switch (params_.kind) {
@@ -63,7 +63,6 @@ void CMessageBoxWnd::SetPicture(Window& window, int size) {
     case MessageBoxKind::kHeadline:
       break;  // the skin's own picture stays
   }
-  (void)size;
 }
 
 void CMessageBoxWnd::OnInitWindow(Window& window) {
@@ -81,7 +80,7 @@ void CMessageBoxWnd::LayOutWide(Window& window) {
   window.SetRoundCorner({16, 16});
   Control* icon = window.FindControl("lab_icon");
   PlaceControl(icon, 24, 20, 48, 48);
-  SetPicture(window, 48);
+  SetPicture(window);
   if (Control* title = window.FindControl("lbl_title")) {
     title->SetAttribute("font", "4");
     title->SetAttribute("align", "left");
@@ -149,7 +148,7 @@ void CMessageBoxWnd::LayOutWide(Window& window) {
 
 void CMessageBoxWnd::LayOutNarrow(Window& window) {
   if (!params_.title.empty()) SetControlText(window, "lbl_title", params_.title);
-  SetPicture(window, 56);
+  SetPicture(window);
   ShowControl(window, "btn_close", params_.close_button && params_.kind != MessageBoxKind::kHeadline);
   ShowControl(window, "btn_gray", false);
   int bottom = 0;

@@ -62,7 +62,7 @@ class CMessageBoxWnd final : public WindowDelegate {
   void OnNotify(Window& window, const Notification& notification) override;
 
  private:
-  void SetPicture(Window& window, int size);
+  void SetPicture(Window& window);
   void LayOutWide(Window& window);
   void LayOutNarrow(Window& window);
 
