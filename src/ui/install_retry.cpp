@@ -103,6 +103,14 @@ InstallResultDecision DecideInstallResult(int32_t exit_code, int32_t task_instal
   return decision;
 }
 
+std::optional<int32_t> WaitAndQueueInstallRetry(Clock& clock, std::stop_token stop,
+                                                const InstallResultDecision& decision, DownTask& task,
+                                                RetryQueue& queue) {
+  if (decision.action != InstallResultAction::kRetry) return std::nullopt;
+  if (!clock.SleepFor(decision.delay, stop)) return std::nullopt;
+  return queue.QueueInstallRetry(task);
+}
+
 std::chrono::milliseconds InstallLoopPause(int32_t total_retries) {
   int64_t pause = 1000 + 200 * static_cast<int64_t>(std::max(total_retries, 0));
   return std::chrono::milliseconds(std::min<int64_t>(pause, 5000));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,16 @@ int32_t InstallRetryAllowance(int32_t category);
 // dependents marked ForceInstall).
 InstallResultDecision DecideInstallResult(int32_t exit_code, int32_t task_install_retries, int32_t total_retries,
                                           bool forced);
+
+class RetryQueue;
+
+// Executes a kRetry decision away from the engine's callback: waits the
+// decision's delay on `clock`, then queues the retry. Nothing is queued when
+// `stop` is requested first (the window is exiting); otherwise returns the
+// new total of retries.
+std::optional<int32_t> WaitAndQueueInstallRetry(Clock& clock, std::stop_token stop,
+                                                const InstallResultDecision& decision, DownTask& task,
+                                                RetryQueue& queue);
 
 // ---- the install thread
 

@@ -210,6 +210,43 @@ TEST(InstallResultTest, SuccessBudgetAndOptionalDependents) {
   EXPECT_EQ(decisions[1].category, 1);
 }
 
+TEST(InstallResultTest, RetryIsQueuedOnlyAfterItsDelay) {
+  testing::TestClock clock;
+  RetryQueue queue;
+  DownTask task;
+  task.product_id = 42;
+  InstallResultDecision decision = DecideInstallResult(8, 1, 0, true);
+  ASSERT_EQ(decision.delay, milliseconds(10000));
+  std::optional<int32_t> total;
+  std::thread worker([&] { total = WaitAndQueueInstallRetry(clock, {}, decision, task, queue); });
+  clock.WaitForSleepers(1);
+  clock.Advance(milliseconds(9999));
+  EXPECT_TRUE(queue.TakeAll().empty());
+  clock.Advance(milliseconds(1));
+  worker.join();
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(task.install_retries, 1);
+  EXPECT_EQ(queue.TakeAll(), std::vector<int32_t>{42});
+}
+
+TEST(InstallResultTest, ExitDuringTheDelayQueuesNothing) {
+  testing::TestClock clock;
+  RetryQueue queue;
+  DownTask task;
+  std::stop_source exiting;
+  std::optional<int32_t> total = 0;
+  InstallResultDecision decision = DecideInstallResult(7, 0, 0, true);
+  std::thread worker([&] { total = WaitAndQueueInstallRetry(clock, exiting.get_token(), decision, task, queue); });
+  clock.WaitForSleepers(1);
+  exiting.request_stop();
+  worker.join();
+  EXPECT_EQ(total, std::nullopt);
+  EXPECT_EQ(queue.TotalRetries(), 0);
+  EXPECT_EQ(task.install_retries, 0);
+  // A decision that is not a retry never waits.
+  EXPECT_EQ(WaitAndQueueInstallRetry(clock, {}, DecideInstallResult(0, 0, 0, true), task, queue), std::nullopt);
+}
+
 TEST(InstallThreadTest, PauseGrowsWithRetriesUpToFiveSeconds) {
   const std::pair<int32_t, int64_t> cases[] = {{0, 1000}, {1, 1200}, {8, 2600}, {20, 5000}, {100, 5000}, {-3, 1000}};
   for (auto [retries, ms] : cases) EXPECT_EQ(InstallLoopPause(retries), milliseconds(ms)) << retries;
