@@ -111,6 +111,7 @@ void OruWnd::DownloadThread(std::stop_token stop) {
     bool ext_selected = false;
     std::string lang_name;
     std::string lang_code;
+    bool lang_changed = false;
   } snap;
   const bool resume = services_.run_state().resume;
   const bool ran = toolkit_.loop().Invoke([&] {
@@ -119,6 +120,7 @@ void OruWnd::DownloadThread(std::stop_token stop) {
     if (Control* ext = Find("cbx_ext_install")) snap.ext_selected = ext->selected();
     snap.lang_name = languages_.current_language();
     snap.lang_code = CurrentLangCode();
+    snap.lang_changed = snap.lang_name != lang_name_;
   });
   if (!ran || exiting_ || stop.stop_requested()) {
     Log(kLogWarn, "[WARN] OruWnd Download, stop.");
@@ -134,7 +136,7 @@ void OruWnd::DownloadThread(std::stop_token stop) {
   if (services_.CompanionOffered()) state.AgreeExtInstall = std::string(snap.ext_selected ? "1" : "");
 
   Log(kLogInfo, "[INFO] lang_name=[%s], lang_code=[%s]", snap.lang_name.c_str(), snap.lang_code.c_str());
-  if (snap.lang_name != lang_name_) {
+  if (snap.lang_changed) {
     services_.RestartAnalytics(snap.lang_code);
     services_.FireEvent("language_changed");
   }
