@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "orchestrator/down_task.h"
+#include "telemetry/report_store.h"
 
 namespace oru::ui {
 
@@ -548,5 +549,17 @@ void OruWnd::SetTaskbarDone() {
   if (w_) w_->SetTaskbarProgress(TaskbarState::kNormal, 100);
 }
 void OruWnd::InstallThreadBody(std::stop_token stop) { (void)stop; }
+void OruWnd::OnCopyData(const std::u16string& text) { ReportStore::Instance().AddInstallerMessage(text); }
+
+WindowPortHandlers OruWnd::PortHandlers() {
+  WindowPortHandlers handlers;
+  handlers.on_message = [this](std::uint32_t msg, std::uint64_t wparam, std::int64_t lparam) {
+    Post(msg, static_cast<std::intptr_t>(wparam), static_cast<std::intptr_t>(lparam));
+  };
+  handlers.on_copy_data = [this](std::uint64_t, const std::u16string& text) {
+    RunOnUi([this, text] { OnCopyData(text); });
+  };
+  return handlers;
+}
 
 }  // namespace oru::ui

@@ -24,6 +24,7 @@
 #include "common/clock.h"
 #include "config/language_table.h"
 #include "orchestrator/oru_notify_handler.h"
+#include "platform/window_port.h"
 #include "ui/consent_line.h"
 #include "ui/dialog_presenter.h"
 #include "ui/oru_wnd_services.h"
@@ -90,6 +91,10 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   void Shutdown();
 
   Window* window() const { return w_; }
+  // What the window's port (opened by start-up under the id it hands to
+  // package installers) delivers: messages and copy-data, both carried to
+  // the UI thread. Valid while the window lives; close the port first.
+  WindowPortHandlers PortHandlers();
   Page page() const { return page_; }
   int client_height() const { return height_; }
   int area_state() const { return area_state_; }
@@ -157,7 +162,8 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void InstallThreadBody(std::stop_token stop);
   // Failure-page texts and actions.
   virtual void OnFailurePageClick(const std::string& name) { (void)name; }
-  virtual void OnCopyData(const std::string& text) { (void)text; }
+  // A copy-data text from another process: the tracking report's intake.
+  virtual void OnCopyData(const std::u16string& text);
 
   OruWndServices& services() { return services_; }
   LanguageTable& languages() { return languages_; }

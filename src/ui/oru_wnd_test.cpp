@@ -10,6 +10,7 @@
 #include "orchestrator/down_task.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
+#include "telemetry/report_store.h"
 #include "ui/toolkit/headless/headless_backend.h"
 
 namespace oru::ui {
@@ -398,6 +399,22 @@ TEST_F(OruWndTest, NotificationsReachControlsOnTheUiThread) {
   engine.join();
   EXPECT_EQ(Ctl("progress_download").value(), 0);  // not touched off the UI thread
   EXPECT_TRUE(PumpUntil([&] { return Ctl("progress_download").value() == 25; }));
+}
+
+TEST_F(OruWndTest, PortMessagesAndCopyDataArriveOnTheUiThread) {
+  ReportStore::Instance().ResetForTesting();
+  Start();
+  WindowPortHandlers handlers = wnd_->PortHandlers();
+  std::thread port([&] {
+    handlers.on_copy_data(0, uR"({"id":1,"event":"step","time":"1","data":"x"})");
+    handlers.on_message(WM_DOWNLOAD_START, 0, 0);
+  });
+  port.join();
+  EXPECT_TRUE(ReportStore::Instance().Remarks2().empty());  // not yet: the UI thread takes it
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(ReportStore::Instance().Remarks2().size(), 1u);
+  EXPECT_EQ(wnd_->page(), Page::kDownload);
+  ReportStore::Instance().ResetForTesting();
 }
 
 TEST_F(OruWndTest, SuccessStartsTheProductAndExits) {
