@@ -36,7 +36,7 @@ class FakeServices : public OruWndServices {
   std::string ServerVersion() const override { return "2.0.0"; }
   std::string InstalledVersion() const override { return installed_version; }
   bool IsProductInstalled() const override { return !installed_version.empty(); }
-  bool RefusesThisSystem() const override { return false; }
+  bool RefusesThisSystem() const override { return refuses_system; }
   void PrepareDown() override { Record("PrepareDown"); }
   void BuildInstallPara(const std::string& code) override { Record("BuildInstallPara:" + code); }
   void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
@@ -45,8 +45,8 @@ class FakeServices : public OruWndServices {
   void ReevaluateStorage() override { Record("ReevaluateStorage"); }
   bool HasEnoughSpace(const std::string&) override { return enough_space; }
   void SetConfirmationShown() override {}
-  bool CompanionOffered() const override { return false; }
-  bool CompanionApplies() const override { return false; }
+  bool CompanionOffered() const override { return companion; }
+  bool CompanionApplies() const override { return companion; }
   void DeleteInstalledPackages() override { Record("DeleteInstalledPackages"); }
   bool StartupProduct() override {
     Record("StartupProduct");
@@ -91,6 +91,8 @@ class FakeServices : public OruWndServices {
   bool enough_space = true;
   bool folder_creatable = true;
   bool running = false;
+  bool companion = false;
+  bool refuses_system = false;
   std::mutex mu;
   std::vector<std::string> calls;
 };
@@ -399,6 +401,38 @@ TEST_F(OruWndTest, NotificationsReachControlsOnTheUiThread) {
   engine.join();
   EXPECT_EQ(Ctl("progress_download").value(), 0);  // not touched off the UI thread
   EXPECT_TRUE(PumpUntil([&] { return Ctl("progress_download").value() == 25; }));
+}
+
+TEST_F(OruWndTest, CompanionOfferWidensTheOpenSettingsArea) {
+  services_.product["FoldBottom"] = "0";
+  services_.companion = true;
+  services_.state.AgreeExtInstall = "";
+  OruWnd& wnd = Start();
+  EXPECT_EQ(wnd.client_height(), 472);
+  EXPECT_EQ(Ctl("cbx_ext_install").text(), "Lbl_Install_Ldk");
+  EXPECT_FALSE(Ctl("cbx_ext_install").selected());
+  Ctl("cbx_ext_install").SetSelected(true);
+  AgreeAndInstall();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(services_.state.AgreeExtInstall, "1");
+}
+
+TEST_F(OruWndTest, ForkRunDownloadsAtOnce) {
+  services_.fork = true;
+  OruWnd& wnd = Start();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+  EXPECT_TRUE(services_.Called("isjoinexp=1"));
+  EXPECT_FALSE(services_.Called("pop:install_init"));
+}
+
+TEST_F(OruWndTest, RefusedSystemExitsWithCloseType12) {
+  services_.refuses_system = true;
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
+  EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"not_support_x86"});
+  EXPECT_TRUE(services_.Called("closetype=12"));
+  EXPECT_TRUE(services_.Called("pop:error_32bit_incompatible"));
 }
 
 TEST_F(OruWndTest, PortMessagesAndCopyDataArriveOnTheUiThread) {
