@@ -175,7 +175,7 @@ void OruWnd::LayOutConsent() {
     ++i;
   }
   consent_ = LayOutConsentLine(w);
-  if (w.tail < 1) SetVisible("lbl_tail", false);
+  SetVisible("lbl_tail", w.tail >= 1);
   Log(kLogInfo, "[INFO] totalWidth = %d", consent_.total);
   Log(kLogInfo, "[INFO] firstLineWidth = %d", consent_.first_line);
   Log(kLogInfo, "[INFO] secondLineWidth = %d", consent_.second_line);

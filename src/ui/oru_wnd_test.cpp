@@ -203,6 +203,33 @@ TEST_F(OruWndTest, SetUpShowsTheWelcomePage) {
   EXPECT_EQ(Ctl("cbx_agree").rect().left, (600 - consent.first_line) / 2);
 }
 
+TEST_F(OruWndTest, ConsentLineSplitsWhenTheTextsAreWide) {
+  ASSERT_TRUE(languages_.loadLangXMLData(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Lang>"
+      "<item name=\"main_privacy_tip\">I have read, understood and agree to every word of the</item>"
+      "<item name=\"privacy_wnd_privacy\">Privacy Policy</item>"
+      "<item name=\"privacy_wnd_and\">and</item>"
+      "<item name=\"privacy_wnd_eula\">End User Licence Agreement</item>"
+      "<item name=\"main_privacy_tip_tail\">of Quorvane</item>"
+      "</Lang>",
+      "Quorvane"));
+  OruWnd& wnd = Start();
+  const ConsentLayout& l = wnd.consent_layout();
+  ASSERT_GE(l.total, 480);
+  EXPECT_GT(l.second_line, 0);
+  EXPECT_EQ(Ctl("cbx_agree").rect().top, 321);
+  EXPECT_EQ(Ctl("lbl_agree").rect().top, 320);
+  EXPECT_EQ(Ctl("lbl_agree").text(), "I have read, understood and agree to every word of the");
+  EXPECT_TRUE(Ctl("lbl_tail").visible());
+  EXPECT_EQ(Ctl("lbl_tail").text(), "of Quorvane");
+  // The second line is centred on the page.
+  if (!l.privacy_on_first_line) {
+    EXPECT_EQ(Ctl("btn_privacy").rect().left, (600 - l.second_line) / 2);
+    EXPECT_EQ(Ctl("btn_privacy").rect().top, 340);
+  }
+  EXPECT_EQ(Ctl("lbl_agree").rect().width(), Ctl("lbl_agree").MeasureText(Ctl("lbl_agree").text()).width + 2);
+}
+
 TEST_F(OruWndTest, LanguageListFollowsTheProductList) {
   struct Case {
     const char* languages;
