@@ -283,6 +283,7 @@ void OruWnd::ShowWelcomePage() {
   SetVisible("lay_download", false);
   SetVisible("lay_failed", false);
   SetVisible("lay_after", false);
+  HideMask();
   SetHeight(kHeightWelcome);
   blink_count_ = 0;
   if (Control* run = Find("btn_run")) w_->SetTimer(*run, kTimerAttention, std::chrono::milliseconds(500));
@@ -310,6 +311,7 @@ void OruWnd::ShowFailurePage() {
   SetVisible("lay_download", false);
   SetVisible("lay_after", false);
   if (Control* p = Find("progress_download")) w_->KillTimer(*p, kTimerProgress);
+  HideMask();
   SetHeight(kHeightWelcome);
 }
 
@@ -493,8 +495,7 @@ bool OruWnd::OnCloseRequest(Window& window, int result) {
 
 void OruWnd::OnMoved(Window& window, Point origin) {
   (void)window;
-  (void)origin;
-  // The mask window follows the main window (its own part moves it).
+  MoveMask(origin);
 }
 
 bool OruWnd::FilterKey(Window& window, Key key) {

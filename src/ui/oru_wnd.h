@@ -139,6 +139,11 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void OnTrayNotify(std::intptr_t wparam, std::intptr_t lparam);
   virtual void OnApplyFinish();
   virtual void RemoveTrayIcon() {}
+  // The mask window over the download page: created on first use, follows
+  // the main window's top-left corner.
+  virtual void ShowMask() {}
+  virtual void HideMask() {}
+  virtual void MoveMask(Point origin) { (void)origin; }
   // Deferred-consent mode.
   bool PrivacyMode() const;
   virtual void EnterPrivacyMode();

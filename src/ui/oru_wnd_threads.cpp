@@ -77,6 +77,7 @@ void OruWnd::PreparationThread(std::stop_token stop) {
 
 void OruWnd::StartDownload() {
   ShowDownloadPage();
+  ShowMask();
   if (PrivacyMode()) OpenPrivacyInstallArea();
   services_.Pop("downloading");
   if (download_thread_.joinable()) return;
