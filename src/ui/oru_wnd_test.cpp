@@ -127,8 +127,9 @@ class OruWndTest : public ::testing::Test {
     std::string error;
     auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
     EXPECT_NE(skin, nullptr) << error;
-    toolkit_ = std::make_unique<Toolkit>(loop_, std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080}),
-                                         std::move(skin));
+    auto backend = std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080});
+    backend_ = backend.get();
+    toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
     EXPECT_TRUE(loop_.AttachToCurrentThread());
     languages_.set_current_language("English");
   }
@@ -176,6 +177,7 @@ class OruWndTest : public ::testing::Test {
   oru::testing::LogCapture log_;
   oru::testing::TestClock clock_{oru::testing::TestClock::Scaled{1000.0}};
   MessageLoop loop_{clock_};
+  HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<Toolkit> toolkit_;
   LanguageTable languages_;
   FakeServices services_;
@@ -289,6 +291,29 @@ TEST_F(OruWndTest, SettingsAreaAndAgreementLinksToggle) {
   win().Click("btn_eula");
   EXPECT_TRUE(services_.Called("OpenInBrowser:https://example.test/eula"));
   EXPECT_TRUE(services_.Called("click:install_init/eula"));
+}
+
+TEST_F(OruWndTest, ChosenFolderIsCheckedAndShown) {
+  services_.admin_rule = "0";
+  std::string offer;
+  backend_->SetFolderResponder([&offer](const std::string&, const std::string&) {
+    return std::optional<std::string>(offer);
+  });
+  Start();
+  win().Click("btn_settings");
+  offer = "/usr/share";  // a system folder under rule "0": refused, nothing changes
+  win().Click("btn_select_dir");
+  EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"tipmsg_adminpath"});
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  EXPECT_FALSE(services_.Called("ReevaluateStorage"));
+
+  offer = "/srv/new";
+  win().Click("btn_select_dir");
+  EXPECT_EQ(services_.state.InstallPath, "/srv/new/");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/srv/new/Quorvane/Studio/");
+  EXPECT_TRUE(services_.Called("ReevaluateStorage"));
+  EXPECT_TRUE(services_.Called("BuildInstallPara:ENG"));
+  EXPECT_TRUE(services_.Called("click:install_init/change_install_location"));
 }
 
 TEST_F(OruWndTest, InstallNeedsConsent) {
