@@ -101,7 +101,9 @@ void OruWnd::InitWindow() {
     combo->SetAttribute("itemhotbkcolor", "#FFAFDCFA");
   }
   SetTexts();
-  // The browser controls and the tray icon are set up by their own parts.
+  for (const char* name : {"web_banner", "web_license"}) {
+    if (Control* web = Find(name)) web->Navigate("about:blank");
+  }
   ShowWelcomePage();
   SetEditInstallFolder(state.InstallPath.empty() ? services_.DefaultInstallRoot() : state.InstallPath);
   if (Control* ext = Find("cbx_ext_install")) ext->SetSelected(!state.AgreeExtInstall.empty());
@@ -396,7 +398,7 @@ void OruWnd::OnNotify(Window& window, const Notification& n) {
         OnLicenceTimer();
         break;
       case kTimerAttention:
-        ++blink_count_;
+        OnAttentionTick(++blink_count_);
         break;
       default: break;
     }

@@ -157,6 +157,8 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Progress, results and retries (called on the UI thread).
   virtual void OnProgressTick() {}
   virtual void OnMarqueeTick() {}
+  // Timer 1990 on the welcome page; `count` starts at 1 each time the page shows.
+  virtual void OnAttentionTick(int count) { (void)count; }
   virtual void OnDownloadFinished(int32_t product_id, int32_t result);
   virtual void OnDownloadProgress(int64_t total, int64_t downloaded, int32_t task_count, int32_t started);
   virtual void OnTaskInstalled(int32_t product_id, int32_t code);

@@ -37,6 +37,8 @@ class OruWndServices {
   virtual std::string ServerLicenceUrl() const = 0;
   virtual std::string ServerPrivacyUrl() const = 0;
   virtual std::string BannerUrl() const = 0;
+  // The licence page shown inside the window (server's, else the product's).
+  virtual std::string LicencePageUrl() const = 0;
   virtual std::string ServerVersion() const = 0;
   virtual std::string InstalledVersion() const = 0;
   virtual bool IsProductInstalled() const = 0;

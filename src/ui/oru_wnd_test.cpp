@@ -33,6 +33,7 @@ class FakeServices : public OruWndServices {
   std::string ServerLicenceUrl() const override { return ""; }
   std::string ServerPrivacyUrl() const override { return ""; }
   std::string BannerUrl() const override { return ""; }
+  std::string LicencePageUrl() const override { return "https://example.test/licence"; }
   std::string ServerVersion() const override { return "2.0.0"; }
   std::string InstalledVersion() const override { return installed_version; }
   bool IsProductInstalled() const override { return !installed_version.empty(); }
@@ -199,6 +200,8 @@ TEST_F(OruWndTest, SetUpShowsTheWelcomePage) {
   EXPECT_TRUE(services_.Called("PrepareDown"));
   EXPECT_TRUE(services_.Called("pop:install_init"));
   EXPECT_TRUE(win().HasTimer(Ctl("btn_run"), kTimerAttention));
+  EXPECT_EQ(Ctl("web_banner").url(), "about:blank");
+  EXPECT_EQ(Ctl("web_license").url(), "https://example.test/licence");
   // No tail text: the tail is hidden, not shown as its key.
   EXPECT_FALSE(Ctl("lbl_tail").visible());
   const ConsentLayout& consent = wnd.consent_layout();

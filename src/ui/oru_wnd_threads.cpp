@@ -48,7 +48,9 @@ void OruWnd::PreparationThread(std::stop_token stop) {
   // The deferred-consent preparation has its own part.
   const bool companion = services_.CompanionOffered() && services_.CompanionApplies();
   if (!exiting_ && !stop.stop_requested()) {
-    RunOnUi([this, companion] {
+    const std::string licence = services_.LicencePageUrl();
+    RunOnUi([this, companion, licence] {
+      if (Control* web = Find("web_license"); web != nullptr && !licence.empty()) web->Navigate(licence);
       SetEditInstallFolder(services_.run_state().InstallPath.empty() ? services_.DefaultInstallRoot()
                                                                       : services_.run_state().InstallPath);
       if (companion) {
