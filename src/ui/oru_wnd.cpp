@@ -1,6 +1,8 @@
 #include "ui/oru_wnd.h"
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "orchestrator/down_task.h"
