@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,16 @@ class FakeServices : public OruWndServices {
   std::string InstalledVersion() const override { return installed_version; }
   bool IsProductInstalled() const override { return !installed_version.empty(); }
   bool RefusesThisSystem() const override { return refuses_system; }
-  void PrepareDown() override { Record("PrepareDown"); }
+  void PrepareDown() override {
+    Record("PrepareDown");
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [this] { return gate_open; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  }
   void BuildInstallPara(const std::string& code) override { Record("BuildInstallPara:" + code); }
   void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
   void WriteRunConfig() override { Record("WriteRunConfig"); }
@@ -97,6 +107,9 @@ class FakeServices : public OruWndServices {
   bool running = false;
   bool companion = false;
   bool refuses_system = false;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = true;
   std::mutex mu;
   std::vector<std::string> calls;
 };
@@ -491,6 +504,23 @@ TEST_F(OruWndTest, RefusedSystemExitsWithCloseType12) {
   EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"not_support_x86"});
   EXPECT_TRUE(services_.Called("closetype=12"));
   EXPECT_TRUE(services_.Called("pop:error_32bit_incompatible"));
+}
+
+TEST_F(OruWndTest, ExitWhileTheDownloadWaitsForPreparationStopsIt) {
+  services_.fork = true;
+  services_.gate_open = false;  // the server configuration never comes
+  wnd_ = std::make_unique<OruWnd>(*toolkit_, languages_, services_, dialogs_, clock_);
+  ASSERT_TRUE(wnd_->Create());
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("preinstalled=0"); }));
+  EXPECT_EQ(wnd_->page(), Page::kDownload);
+  win().RequestClose(0);  // the window manager's close; the page has no close button
+  loop_.Quit(0);
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
+  services_.OpenGate();
+  wnd_->Shutdown();
+  EXPECT_TRUE(services_.Called("closetype=3"));
+  EXPECT_FALSE(services_.Called("StartDownTasks:0"));
+  EXPECT_EQ(log_.Count("[WARN] OruWnd Download, stop."), 1);
 }
 
 TEST_F(OruWndTest, PortMessagesAndCopyDataArriveOnTheUiThread) {
