@@ -1,0 +1,49 @@
+#pragma once
+// How the main window asks for its dialogs (message box, install
+// confirmation, consent box). The dialog classes live in their own files;
+// the window only needs their answers, so it takes them through this
+// interface. Every call is on the UI thread and returns when the dialog has
+// closed.
+
+#include <string>
+
+namespace oru::ui {
+
+class Window;
+
+// Message box kinds.
+inline constexpr int kBoxWarning = 1;
+inline constexpr int kBoxError = 2;
+inline constexpr int kBoxProduct = 5;
+
+// Results.
+inline constexpr int kBoxPrimary = 1;
+inline constexpr int kBoxSecondary = 2;
+
+struct MessageBoxSpec {
+  int kind = kBoxWarning;
+  std::string title;      // empty: the default title
+  std::string content;    // already resolved text
+  std::string primary;    // button texts, already resolved; empty: no button
+  std::string secondary;
+  std::string gray;
+  bool wide = true;
+};
+
+// Reasons of the install confirmation dialog.
+inline constexpr int kConfirmPlain = 0;
+inline constexpr int kConfirmNoSpace = 1;
+inline constexpr int kConfirmNoWriteAccess = 2;
+
+class DialogPresenter {
+ public:
+  virtual ~DialogPresenter() = default;
+  virtual int ShowMessageBox(Window& owner, const MessageBoxSpec& spec) = 0;
+  // Returns whether the user confirmed; *folder holds the folder shown at
+  // the start and the one confirmed at the end.
+  virtual bool ShowInstallConfirmationDlg(Window& owner, int reason, std::string* folder) = 0;
+  // True when the user agreed to the privacy policy and licence.
+  virtual bool ShowPrivacyBox(Window& owner) = 0;
+};
+
+}  // namespace oru::ui

@@ -1,0 +1,244 @@
+#pragma once
+// The installer's main window and the controller of a whole run: the welcome
+// page with its consent line, language list, install folder and settings
+// area; the checks behind the Install button; the preparation and download
+// threads; the download page; the hand-over to the started product. It
+// receives the orchestrator's notifications (OruNotifyHandler) on the
+// orchestrator's threads and forwards them to the UI thread.
+//
+// Threads: everything runs on the UI thread except the OruNotifyHandler
+// calls and the window's own workers. Workers never touch controls: they
+// post to the UI thread's MessageLoop (or Invoke when they need an answer,
+// which the loop refuses once it quits). The workers are owned and joined
+// by Shutdown(), after the message loop has returned, or by the destructor.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "config/language_table.h"
+#include "orchestrator/oru_notify_handler.h"
+#include "platform/window_port.h"
+#include "ui/consent_line.h"
+#include "ui/dialog_presenter.h"
+#include "ui/oru_wnd_services.h"
+#include "ui/toolkit/toolkit.h"
+#include "ui/toolkit/window.h"
+
+namespace oru::ui {
+
+// The window's own messages.
+inline constexpr std::uint32_t kWmApp = 0x8000;
+inline constexpr std::uint32_t WM_PREPARE_START = kWmApp + 100;
+inline constexpr std::uint32_t WM_DOWNLOAD_START = kWmApp + 101;
+inline constexpr std::uint32_t WM_INSTALL_SUCCESS = kWmApp + 102;
+inline constexpr std::uint32_t WM_NOTIFY_HTML_ROLL = kWmApp + 104;
+inline constexpr std::uint32_t WM_HIDE_TO_TRAY = kWmApp + 105;
+inline constexpr std::uint32_t WM_APPLY_FINISH = kWmApp + 106;
+inline constexpr std::uint32_t WM_PRIVACY_CLOSE = kWmApp + 108;
+inline constexpr std::uint32_t WM_BANNER_LOAD = kWmApp + 109;
+inline constexpr std::uint32_t WM_EXIT_APP = kWmApp + 444;
+inline constexpr std::uint32_t WM_TRAY_NOTIFY = kWmApp + 1984;
+inline constexpr std::uint32_t WM_INSTALL_PROGRESS = kWmUser + 111;
+inline constexpr std::uint32_t WM_COMMAND = 0x0111;
+inline constexpr std::uint32_t WM_COPYDATA = 0x004A;
+// Carries the workers' requests to the UI thread (RunOnUi); dropped with
+// the window.
+inline constexpr std::uint32_t kWmUiTask = kWmApp + 200;
+
+// Timer ids.
+inline constexpr TimerId kTimerProgress = 1982;
+inline constexpr TimerId kTimerMarquee = 1983;
+inline constexpr TimerId kTimerLicence = 1988;
+inline constexpr TimerId kTimerAttention = 1990;
+inline constexpr TimerId kTimerPrivacyClose = 1998;
+
+// Client heights.
+inline constexpr int kHeightWelcome = 400;
+inline constexpr int kHeightSettings = 440;
+inline constexpr int kHeightSettingsCompanion = 472;
+inline constexpr int kHeightPrivacyDownload = 456;
+inline constexpr int kHeightLicence = 536;
+
+// Settings-area states.
+inline constexpr int kAreaClosed = 0;
+inline constexpr int kAreaSettings = 1;
+inline constexpr int kAreaLicence = 2;
+inline constexpr int kAreaPrivacy = 3;
+
+enum class Page { kNone, kWelcome, kDownload, kFailure };
+
+class OruWnd : public WindowDelegate, public OruNotifyHandler {
+ public:
+  // Nothing here is owned; each must outlive the window.
+  OruWnd(Toolkit& toolkit, LanguageTable& languages, OruWndServices& services, DialogPresenter& dialogs,
+         Clock& clock);
+  ~OruWnd() override;
+  OruWnd(const OruWnd&) = delete;
+  OruWnd& operator=(const OruWnd&) = delete;
+
+  // Builds the window from "skin.xml" (set-up runs inside). False with
+  // `error` when the skin does not load.
+  bool Create(std::string* error = nullptr);
+  // Sets the exiting flag, stops and joins the workers. Call after the
+  // message loop has returned (or before destroying the window).
+  void Shutdown();
+
+  Window* window() const { return w_; }
+  // What the window's port (opened by start-up under the id it hands to
+  // package installers) delivers: messages and copy-data, both carried to
+  // the UI thread. Valid while the window lives; close the port first.
+  WindowPortHandlers PortHandlers();
+  Page page() const { return page_; }
+  int client_height() const { return height_; }
+  int area_state() const { return area_state_; }
+  const std::string& language_name() const { return lang_name_; }
+  const ConsentLayout& consent_layout() const { return consent_; }
+  bool exiting() const { return exiting_.load(); }
+  bool prepared() const { return prepared_.load(); }
+
+  // --- WindowDelegate --------------------------------------------------------
+  void OnInitWindow(Window& window) override;
+  void OnNotify(Window& window, const Notification& n) override;
+  void OnMessage(Window& window, std::uint32_t msg, std::intptr_t wparam, std::intptr_t lparam) override;
+  bool OnCloseRequest(Window& window, int result) override;
+  void OnMoved(Window& window, Point origin) override;
+  bool FilterKey(Window& window, Key key) override;
+
+  // --- OruNotifyHandler (orchestrator threads) ------------------------------
+  void OnFinished(DownTask& task, int32_t result) override;
+  void OnProgress(int64_t total_bytes, int64_t downloaded_bytes, int32_t task_count, int32_t started_count) override;
+  void OnInstall(DownTask& task, int32_t code) override;
+
+  // Parts of the run, public so that the sibling pieces (closing and tray,
+  // deferred consent, progress) can be plugged in at merge.
+  void ShowWelcomePage();
+  void ShowDownloadPage();
+  void ShowFailurePage();
+  void ShowExtendArea(int state);
+  void FilterLanglist(const std::string& languages);
+  void SetEditInstallFolder(const std::string& base);
+  void LayOutConsent();
+  void OnInstallClick();
+  bool CheckInstallPath();
+  bool ShowInstallConfirmationDlg(int reason, bool recheck);
+  void RunProduct();
+
+ protected:
+  // --- Hooks of the sibling behaviours ---------------------------------------
+  // Closing, cancelling, tray and the exit sequence.
+  virtual void OnCloseButton();
+  virtual void HideToTray();
+  virtual void OnExitApp();
+  virtual void OnTrayNotify(std::intptr_t wparam, std::intptr_t lparam);
+  virtual void OnApplyFinish();
+  virtual void RemoveTrayIcon() {}
+  // The mask window over the download page: created on first use, follows
+  // the main window's top-left corner.
+  virtual void ShowMask() {}
+  virtual void HideMask() {}
+  virtual void MoveMask(Point origin) { (void)origin; }
+  // Deferred-consent mode.
+  bool PrivacyMode() const;
+  virtual void EnterPrivacyMode();
+  virtual void OpenPrivacyInstallArea() {}
+  virtual void OnPrivacyClose() {}
+  // Banner and licence pages.
+  virtual void OnLicenceTimer();
+  virtual void StartEarlyBanner(const std::string& url);
+  virtual void LoadBanner(const std::string& url, bool early_started);
+  virtual void NotifyHtmlRoll() {}
+  // Progress, results and retries (called on the UI thread).
+  virtual void OnProgressTick() {}
+  virtual void OnMarqueeTick() {}
+  // Timer 1990 on the welcome page; `count` starts at 1 each time the page shows.
+  virtual void OnAttentionTick(int count) { (void)count; }
+  virtual void OnDownloadFinished(int32_t product_id, int32_t result);
+  virtual void OnDownloadProgress(int64_t total, int64_t downloaded, int32_t task_count, int32_t started);
+  virtual void OnTaskInstalled(int32_t product_id, int32_t code);
+  virtual void OnInstallProgress(int percent);
+  virtual void SetTaskbarDone();
+  // The install thread's body; it posts WM_INSTALL_SUCCESS when every
+  // install task has finished.
+  virtual void InstallThreadBody(std::stop_token stop);
+  // Failure-page texts and actions.
+  virtual void OnFailurePageClick(const std::string& name) { (void)name; }
+  // A copy-data text from another process: the tracking report's intake.
+  virtual void OnCopyData(const std::u16string& text);
+
+  OruWndServices& services() { return services_; }
+  LanguageTable& languages() { return languages_; }
+  Control* Find(std::string_view name) const;
+  void SetHeight(int height);
+  // Posts to this window's UI thread; false once the loop quits.
+  bool Post(std::uint32_t msg, std::intptr_t wparam = 0, std::intptr_t lparam = 0);
+  // Waits (on the clock, in 10 ms steps) until preparation has finished,
+  // at most `limit`.
+  void WaitForPreparation(std::chrono::milliseconds limit);
+
+ private:
+  void InitWindow();
+  void SetTexts();
+  void SetVisible(std::string_view name, bool visible);
+  void OnClick(Control& control);
+  void OnLanguageSelected(Control& combo);
+  void ToggleSettings();
+  void OpenAgreement(bool licence);
+  void ChooseFolder();
+  std::string MessageText(std::string_view key) const;
+  int MessageBox(int kind, const std::string& title_key, const std::string& content, const std::string& primary_key,
+                 const std::string& secondary_key, const std::string& gray_key);
+  bool CheckRunning();
+  bool CheckVersion();
+  bool AdminPathRefused(const std::string& folder);
+  void ApplyCompanionText(const std::string& text);
+  std::string CurrentLangCode() const;
+
+  void StartPreparation();
+  void PreparationThread(std::stop_token stop);
+  void StartDownload();
+  void DownloadThread(std::stop_token stop);
+  void StartInstallThread();
+  void OnInstallSuccess();
+  void StopThreads();
+  // Queues `fn` for the UI thread, through this window's messages, so that
+  // it never runs after the window is gone. False once the loop quits.
+  bool RunOnUi(std::function<void()> fn);
+  void RunUiTasks();
+
+  Toolkit& toolkit_;
+  LanguageTable& languages_;
+  OruWndServices& services_;
+  DialogPresenter& dialogs_;
+  Clock& clock_;
+  std::unique_ptr<Window> window_;
+  Window* w_ = nullptr;  // set when the skin is built, before window_
+
+  std::string lang_name_;
+  int height_ = kHeightWelcome;
+  int area_state_ = kAreaClosed;
+  Rect window_rect_;
+  Page page_ = Page::kNone;
+  ConsentLayout consent_;
+  std::string companion_text_;
+  int blink_count_ = 0;
+  bool message_box_open_ = false;
+  bool folder_dialog_open_ = false;
+  std::atomic<bool> banner_started_{false};
+  std::mutex ui_tasks_mu_;
+  std::deque<std::function<void()>> ui_tasks_;
+
+  std::atomic<bool> exiting_{false};
+  std::atomic<bool> prepared_{false};
+  std::jthread prepare_thread_;
+  std::jthread download_thread_;
+  std::jthread install_thread_;
+};
+
+}  // namespace oru::ui

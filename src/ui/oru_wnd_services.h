@@ -1,0 +1,88 @@
+#pragma once
+// What the main window needs from the rest of the installer: the
+// orchestrator's records and operations, the platform checks on folders and
+// processes, and the analytics it fires. One adapter binds it to OruMgr;
+// tests give their own.
+//
+// Threads: run_state() and the operations are called from the UI thread and
+// from the window's worker threads (preparation, download), as the
+// orchestrator allows; analytics calls from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/run_state.h"
+
+namespace oru::ui {
+
+class OruWndServices {
+ public:
+  virtual ~OruWndServices() = default;
+
+  // --- Records ---------------------------------------------------------------
+  // A product record value by its name ("Languages", "FoldBottom",
+  // "PrivacyPost", "AllowRunTimeInstall", "ProductBrand", "IsDelInstaller",
+  // "InstallationConfirmation", "UserAgreementUrl", "PrivacyAgreementUrl").
+  virtual std::string ProductValue(std::string_view name) const = 0;
+  virtual RunState& run_state() = 0;
+  virtual bool IsForkMode() const = 0;
+  virtual std::string DefaultInstallRoot() const = 0;
+  // The server's language list ("" when it gave none).
+  virtual std::string ServerLanguages() const = 0;
+  virtual std::string StartupProductName() const = 0;
+  // The admin-path rule: the server's value when given, else the product's.
+  virtual std::string AdminPathRule() const = 0;
+  // The server's licence and privacy addresses (empty when not known).
+  virtual std::string ServerLicenceUrl() const = 0;
+  virtual std::string ServerPrivacyUrl() const = 0;
+  virtual std::string BannerUrl() const = 0;
+  // The licence page shown inside the window (server's, else the product's).
+  virtual std::string LicencePageUrl() const = 0;
+  virtual std::string ServerVersion() const = 0;
+  virtual std::string InstalledVersion() const = 0;
+  virtual bool IsProductInstalled() const = 0;
+  // True when the product refuses this 32-bit system (never on 64-bit ones).
+  virtual bool RefusesThisSystem() const = 0;
+
+  // --- Orchestrator operations --------------------------------------------
+  virtual void PrepareDown() = 0;
+  virtual void BuildInstallPara(const std::string& lang_code) = 0;
+  virtual void StartDownTasks(int kind) = 0;
+  virtual void WriteRunConfig() = 0;
+  virtual void DeleteRunConfig() = 0;
+  virtual void ReevaluateStorage() = 0;
+  virtual bool HasEnoughSpace(const std::string& folder) = 0;
+  virtual void SetConfirmationShown() = 0;
+  virtual bool CompanionOffered() const = 0;
+  // True when the companion product is to be fork-installed and is missing.
+  virtual bool CompanionApplies() const = 0;
+  virtual void DeleteInstalledPackages() = 0;
+  // Starts the installed product; true when it started.
+  virtual bool StartupProduct() = 0;
+  virtual void OpenFollowUpPages() = 0;
+  // Fork run: starts the companion when the host installer's window is gone.
+  virtual void StartCompanionIfHostGone() = 0;
+  virtual bool OpenInBrowser(const std::string& url) = 0;
+
+  // --- Platform checks -----------------------------------------------------
+  virtual bool IsSystemPath(const std::string& folder) const = 0;
+  virtual bool IsFolderWritable(const std::string& folder) = 0;
+  // Creates every missing level; true when the folder exists afterwards.
+  virtual bool CreateFolderLevels(const std::string& folder) = 0;
+  // The installed product's executable ("" when not installed).
+  virtual std::string InstalledProductExe() const = 0;
+  virtual int CountRunningProcesses(const std::string& exe) = 0;
+  virtual void TerminateRunningProcesses(const std::string& exe) = 0;
+
+  // --- Analytics and the tracking report ----------------------------------
+  virtual void Pop(const std::string& pop) = 0;
+  virtual void Click(const std::string& pop, const std::string& button) = 0;
+  virtual void FireEvent(const std::string& event) = 0;
+  virtual void RestartAnalytics(const std::string& lang_code) = 0;
+  virtual void AllowReport() = 0;
+  virtual void ReportOmitDependents() = 0;
+  virtual void RecordReport(const std::string& key, const std::string& value) = 0;
+};
+
+}  // namespace oru::ui

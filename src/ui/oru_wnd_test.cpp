@@ -1,0 +1,556 @@
+#include "ui/oru_wnd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "orchestrator/down_task.h"
+#include "support/log_capture.h"
+#include "support/test_clock.h"
+#include "telemetry/report_store.h"
+#include "ui/toolkit/headless/headless_backend.h"
+
+namespace oru::ui {
+namespace {
+
+// The orchestrator and platform side, recorded. The window is what is
+// tested; its collaborators have their own tests.
+class FakeServices : public OruWndServices {
+ public:
+  std::string ProductValue(std::string_view name) const override {
+    auto it = product.find(std::string(name));
+    return it == product.end() ? std::string() : it->second;
+  }
+  RunState& run_state() override { return state; }
+  bool IsForkMode() const override { return fork; }
+  std::string DefaultInstallRoot() const override { return "/opt"; }
+  std::string ServerLanguages() const override { return server_languages; }
+  std::string StartupProductName() const override { return "Studio"; }
+  std::string AdminPathRule() const override { return admin_rule; }
+  std::string ServerLicenceUrl() const override { return ""; }
+  std::string ServerPrivacyUrl() const override { return ""; }
+  std::string BannerUrl() const override { return ""; }
+  std::string LicencePageUrl() const override { return "https://example.test/licence"; }
+  std::string ServerVersion() const override { return "2.0.0"; }
+  std::string InstalledVersion() const override { return installed_version; }
+  bool IsProductInstalled() const override { return !installed_version.empty(); }
+  bool RefusesThisSystem() const override { return refuses_system; }
+  void PrepareDown() override {
+    Record("PrepareDown");
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [this] { return gate_open; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  }
+  void BuildInstallPara(const std::string& code) override { Record("BuildInstallPara:" + code); }
+  void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
+  void WriteRunConfig() override { Record("WriteRunConfig"); }
+  void DeleteRunConfig() override { Record("DeleteRunConfig"); }
+  void ReevaluateStorage() override { Record("ReevaluateStorage"); }
+  bool HasEnoughSpace(const std::string&) override { return enough_space; }
+  void SetConfirmationShown() override {}
+  bool CompanionOffered() const override { return companion; }
+  bool CompanionApplies() const override { return companion; }
+  void DeleteInstalledPackages() override { Record("DeleteInstalledPackages"); }
+  bool StartupProduct() override {
+    Record("StartupProduct");
+    return true;
+  }
+  void OpenFollowUpPages() override { Record("OpenFollowUpPages"); }
+  void StartCompanionIfHostGone() override {}
+  bool OpenInBrowser(const std::string& url) override {
+    Record("OpenInBrowser:" + url);
+    return true;
+  }
+  bool IsSystemPath(const std::string& folder) const override { return folder.rfind("/usr/", 0) == 0; }
+  bool IsFolderWritable(const std::string& folder) override { return folder != unwritable; }
+  bool CreateFolderLevels(const std::string&) override { return folder_creatable; }
+  std::string InstalledProductExe() const override { return running ? "/opt/q/Studio/studio" : ""; }
+  int CountRunningProcesses(const std::string&) override { return running ? 2 : 0; }
+  void TerminateRunningProcesses(const std::string& exe) override { Record("Terminate:" + exe); }
+  void Pop(const std::string& pop) override { Record("pop:" + pop); }
+  void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
+  void FireEvent(const std::string& event) override { Record("event:" + event); }
+  void RestartAnalytics(const std::string&) override {}
+  void AllowReport() override {}
+  void ReportOmitDependents() override {}
+  void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }
+
+  void Record(std::string entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(entry));
+  }
+  bool Called(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(calls.begin(), calls.end(), entry) != calls.end();
+  }
+
+  std::map<std::string, std::string> product{{"ProductBrand", "Quorvane"}, {"FoldBottom", "1"}};
+  RunState state;
+  bool fork = false;
+  std::string server_languages;
+  std::string admin_rule;
+  std::string installed_version;
+  std::string unwritable;
+  bool enough_space = true;
+  bool folder_creatable = true;
+  bool running = false;
+  bool companion = false;
+  bool refuses_system = false;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool gate_open = true;
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class FakeDialogs : public DialogPresenter {
+ public:
+  int ShowMessageBox(Window&, const MessageBoxSpec& spec) override {
+    boxes.push_back(spec.content);
+    return box_result;
+  }
+  bool ShowInstallConfirmationDlg(Window&, int reason, std::string* folder) override {
+    confirmations.push_back(reason);
+    if (confirm) *folder = confirmed_folder;
+    return confirm;
+  }
+  bool ShowPrivacyBox(Window&) override {
+    ++privacy_boxes;
+    return privacy_agree;
+  }
+  std::vector<std::string> boxes;
+  int box_result = kBoxPrimary;
+  std::vector<int> confirmations;
+  bool confirm = true;
+  std::string confirmed_folder = "/srv/apps";
+  int privacy_boxes = 0;
+  bool privacy_agree = false;
+};
+
+class OruWndTest : public ::testing::Test {
+ protected:
+  OruWndTest() {
+    std::string error;
+    auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
+    EXPECT_NE(skin, nullptr) << error;
+    auto backend = std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080});
+    backend_ = backend.get();
+    toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
+    EXPECT_TRUE(loop_.AttachToCurrentThread());
+    languages_.set_current_language("English");
+  }
+  ~OruWndTest() override {
+    loop_.Quit(0);
+    for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
+    }
+    if (wnd_) wnd_->Shutdown();
+  }
+
+  OruWnd& Start() {
+    wnd_ = std::make_unique<OruWnd>(*toolkit_, languages_, services_, dialogs_, clock_);
+    std::string error;
+    EXPECT_TRUE(wnd_->Create(&error)) << error;
+    EXPECT_TRUE(PumpUntil([this] { return wnd_->prepared(); }));
+    Pump();
+    return *wnd_;
+  }
+  // Runs the UI thread until `done` holds (workers run meanwhile).
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      loop_.DispatchPending();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void Pump() {
+    for (int i = 0; i < 20; ++i) {
+      loop_.DispatchPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Window& win() { return *wnd_->window(); }
+  Control& Ctl(std::string_view name) {
+    Control* c = win().FindControl(name);
+    EXPECT_NE(c, nullptr) << name;
+    return *c;
+  }
+  void AgreeAndInstall() {
+    win().Click("cbx_agree");
+    win().Click("btn_install");
+  }
+
+  oru::testing::LogCapture log_;
+  oru::testing::TestClock clock_{oru::testing::TestClock::Scaled{1000.0}};
+  MessageLoop loop_{clock_};
+  HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<Toolkit> toolkit_;
+  LanguageTable languages_;
+  FakeServices services_;
+  FakeDialogs dialogs_;
+  std::unique_ptr<OruWnd> wnd_;
+};
+
+TEST_F(OruWndTest, SetUpShowsTheWelcomePage) {
+  OruWnd& wnd = Start();
+  EXPECT_EQ(wnd.page(), Page::kWelcome);
+  EXPECT_EQ(win().client_size().height, 400);
+  EXPECT_TRUE(Ctl("lay_before").IsShown());
+  EXPECT_TRUE(Ctl("lay_caption").IsShown());
+  EXPECT_FALSE(Ctl("lay_download").IsShown());
+  EXPECT_EQ(Ctl("btn_install").text(), "Btn_Install");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  EXPECT_TRUE(Ctl("edit_install_dir").style().read_only);
+  EXPECT_EQ(services_.state.SelectLang, "English");
+  EXPECT_TRUE(services_.Called("PrepareDown"));
+  EXPECT_TRUE(services_.Called("pop:install_init"));
+  EXPECT_TRUE(win().HasTimer(Ctl("btn_run"), kTimerAttention));
+  EXPECT_EQ(Ctl("web_banner").url(), "about:blank");
+  EXPECT_EQ(Ctl("web_license").url(), "https://example.test/licence");
+  // No tail text: the tail is hidden, not shown as its key.
+  EXPECT_FALSE(Ctl("lbl_tail").visible());
+  const ConsentLayout& consent = wnd.consent_layout();
+  EXPECT_EQ(Ctl("cbx_agree").rect().left, (600 - consent.first_line) / 2);
+}
+
+TEST_F(OruWndTest, ConsentLineSplitsWhenTheTextsAreWide) {
+  ASSERT_TRUE(languages_.loadLangXMLData(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Lang>"
+      "<item name=\"main_privacy_tip\">I have read, understood and agree to every word of the</item>"
+      "<item name=\"privacy_wnd_privacy\">Privacy Policy</item>"
+      "<item name=\"privacy_wnd_and\">and</item>"
+      "<item name=\"privacy_wnd_eula\">End User Licence Agreement</item>"
+      "<item name=\"main_privacy_tip_tail\">of Quorvane</item>"
+      "</Lang>",
+      "Quorvane"));
+  OruWnd& wnd = Start();
+  const ConsentLayout& l = wnd.consent_layout();
+  ASSERT_GE(l.total, 480);
+  EXPECT_GT(l.second_line, 0);
+  EXPECT_EQ(Ctl("cbx_agree").rect().top, 321);
+  EXPECT_EQ(Ctl("lbl_agree").rect().top, 320);
+  EXPECT_EQ(Ctl("lbl_agree").text(), "I have read, understood and agree to every word of the");
+  EXPECT_TRUE(Ctl("lbl_tail").visible());
+  EXPECT_EQ(Ctl("lbl_tail").text(), "of Quorvane");
+  // The second line is centred on the page.
+  if (!l.privacy_on_first_line) {
+    EXPECT_EQ(Ctl("btn_privacy").rect().left, (600 - l.second_line) / 2);
+    EXPECT_EQ(Ctl("btn_privacy").rect().top, 340);
+  }
+  EXPECT_EQ(Ctl("lbl_agree").rect().width(), Ctl("lbl_agree").MeasureText(Ctl("lbl_agree").text()).width + 2);
+}
+
+TEST_F(OruWndTest, LanguageListFollowsTheProductList) {
+  struct Case {
+    const char* languages;
+    const char* chosen_before;
+    const char* expected;
+    size_t items;
+  };
+  const Case cases[] = {
+      {"Deutsch,Français", "English", "Deutsch", 2},
+      {"Deutsch,English", "English", "English", 2},
+      {"", "English", "English", 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.languages);
+    services_.state.SelectLang = c.chosen_before;
+    services_.product["Languages"] = c.languages;
+    LanguageTable table;
+    OruWnd wnd(*toolkit_, table, services_, dialogs_, clock_);
+    ASSERT_TRUE(wnd.Create());
+    Control* combo = wnd.window()->FindControl("cmb_language");
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->items().size(), c.items);
+    EXPECT_EQ(services_.state.SelectLang, c.expected);
+    EXPECT_EQ(table.current_language(), c.expected);
+    ASSERT_GE(combo->selected_index(), 0);
+    EXPECT_EQ(combo->items()[combo->selected_index()].text, c.expected);
+    PumpUntil([&wnd] { return wnd.prepared(); });
+    Pump();
+    wnd.Shutdown();
+  }
+}
+
+TEST_F(OruWndTest, SettingsAreaAndAgreementLinksToggle) {
+  OruWnd& wnd = Start();
+  win().Click("btn_settings");
+  EXPECT_EQ(win().client_size().height, 440);
+  EXPECT_TRUE(Ctl("edit_install_dir").IsShown());
+  EXPECT_TRUE(Ctl("btn_upIcon").IsShown());
+  win().Click("btn_upIcon");
+  EXPECT_EQ(win().client_size().height, 400);
+  EXPECT_FALSE(Ctl("edit_install_dir").IsShown());
+
+  // Without addresses the agreements show inside the window.
+  win().Click("btn_privacy");
+  EXPECT_EQ(win().client_size().height, 536);
+  EXPECT_EQ(wnd.area_state(), kAreaPrivacy);
+  EXPECT_TRUE(Ctl("lay_license").IsShown());
+  win().Click("btn_privacy");
+  EXPECT_EQ(win().client_size().height, 400);
+  EXPECT_EQ(wnd.area_state(), kAreaClosed);
+  win().Click("btn_privacy");
+  win().Click("btn_eula");
+  EXPECT_EQ(win().client_size().height, 536);
+  EXPECT_EQ(wnd.area_state(), kAreaLicence);
+
+  services_.product["UserAgreementUrl"] = "https://example.test/eula";
+  win().Click("btn_eula");
+  EXPECT_TRUE(services_.Called("OpenInBrowser:https://example.test/eula"));
+  EXPECT_TRUE(services_.Called("click:install_init/eula"));
+}
+
+TEST_F(OruWndTest, ChosenFolderIsCheckedAndShown) {
+  services_.admin_rule = "0";
+  std::string offer;
+  backend_->SetFolderResponder([&offer](const std::string&, const std::string&) {
+    return std::optional<std::string>(offer);
+  });
+  Start();
+  win().Click("btn_settings");
+  offer = "/usr/share";  // a system folder under rule "0": refused, nothing changes
+  win().Click("btn_select_dir");
+  EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"tipmsg_adminpath"});
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  EXPECT_FALSE(services_.Called("ReevaluateStorage"));
+
+  offer = "/srv/new";
+  win().Click("btn_select_dir");
+  EXPECT_EQ(services_.state.InstallPath, "/srv/new/");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/srv/new/Quorvane/Studio/");
+  EXPECT_TRUE(services_.Called("ReevaluateStorage"));
+  EXPECT_TRUE(services_.Called("BuildInstallPara:ENG"));
+  EXPECT_TRUE(services_.Called("click:install_init/change_install_location"));
+}
+
+TEST_F(OruWndTest, InstallNeedsConsent) {
+  OruWnd& wnd = Start();
+  win().Click("btn_install");
+  Pump();
+  EXPECT_EQ(dialogs_.privacy_boxes, 1);
+  EXPECT_EQ(wnd.page(), Page::kWelcome);
+  EXPECT_EQ(log_.Count("[INFO] OnClick install. user not agree privacy and eula"), 1);
+
+  dialogs_.privacy_agree = true;
+  win().Click("btn_install");
+  EXPECT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_TRUE(Ctl("cbx_agree").selected());
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+}
+
+TEST_F(OruWndTest, InstallStartsTheDownload) {
+  OruWnd& wnd = Start();
+  AgreeAndInstall();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  Pump();
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+  EXPECT_TRUE(Ctl("lay_download").IsShown());
+  EXPECT_FALSE(Ctl("lay_before").IsShown());
+  EXPECT_FALSE(win().HasTimer(Ctl("btn_run"), kTimerAttention));
+  EXPECT_TRUE(win().HasTimer(Ctl("progress_download"), kTimerProgress));
+  EXPECT_EQ(services_.state.JoinExp, "1");
+  EXPECT_TRUE(services_.Called("isjoinexp=1"));
+  EXPECT_TRUE(services_.Called("BuildInstallPara:ENG"));
+  EXPECT_TRUE(services_.Called("StartDownTasks:2"));
+  EXPECT_TRUE(services_.Called("pop:downloading"));
+  EXPECT_TRUE(dialogs_.boxes.empty());
+}
+
+TEST_F(OruWndTest, InstallChecksStopOrGoOn) {
+  struct Case {
+    const char* name;
+    std::string installed_version;
+    bool running;
+    std::string admin_rule;
+    std::string install_path;
+    int box_result;
+    std::vector<std::string> boxes;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"installed equal, yes", "2.0.0", false, "", "", kBoxPrimary, {"tipmsg_installed"}, true},
+      {"installed equal, no", "2.0.0", false, "", "", 0, {"tipmsg_installed"}, false},
+      {"installed newer, no", "3.0", false, "", "", 0, {"tipmsg_installed"}, false},
+      {"installed older", "1.0", false, "", "", 0, {}, true},
+      {"running, says closed", "", true, "", "", kBoxSecondary, {"product_is_running_tip"}, false},
+      {"running, close it", "", true, "", "", kBoxPrimary, {"product_is_running_tip"}, true},
+      {"system path refused", "", false, "0", "/usr/local/", kBoxPrimary, {"tipmsg_adminpath"}, false},
+      {"system path allowed", "", false, "1", "/usr/local/", kBoxPrimary, {}, true},
+      {"system path, no rule", "", false, "", "/usr/local/", kBoxPrimary, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.calls.clear();
+    services_.installed_version = c.installed_version;
+    services_.running = c.running;
+    services_.admin_rule = c.admin_rule;
+    services_.state.InstallPath = c.install_path;
+    dialogs_.boxes.clear();
+    dialogs_.box_result = c.box_result;
+    LanguageTable table;
+    OruWnd wnd(*toolkit_, table, services_, dialogs_, clock_);
+    ASSERT_TRUE(wnd.Create());
+    PumpUntil([&wnd] { return wnd.prepared(); });
+    Pump();
+    wnd.window()->Click("cbx_agree");
+    wnd.window()->Click("btn_install");
+    if (c.downloads) {
+      EXPECT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+    } else {
+      Pump();
+      EXPECT_FALSE(services_.Called("WriteRunConfig"));
+      EXPECT_EQ(wnd.page(), Page::kWelcome);
+    }
+    EXPECT_EQ(dialogs_.boxes, c.boxes);
+    EXPECT_EQ(services_.Called("Terminate:/opt/q/Studio/studio"), c.running && c.box_result == kBoxPrimary);
+    wnd.Shutdown();
+  }
+}
+
+TEST_F(OruWndTest, UnwritableOrFullFolderAsksForConfirmation) {
+  services_.state.InstallPath = "/ro/";
+  services_.unwritable = "/ro/";
+  Start();
+  AgreeAndInstall();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(dialogs_.confirmations, std::vector<int>{kConfirmNoWriteAccess});
+  EXPECT_EQ(services_.state.InstallPath, "/srv/apps/");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/srv/apps/Quorvane/Studio/");
+}
+
+TEST_F(OruWndTest, DisplayFolderThatCannotBeCreatedStops) {
+  services_.folder_creatable = false;
+  OruWnd& wnd = Start();
+  AgreeAndInstall();
+  Pump();
+  EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"errmsg_pathnoexist"});
+  EXPECT_EQ(wnd.page(), Page::kWelcome);
+  EXPECT_EQ(log_.Count("[WARN] install path no exist."), 1);
+}
+
+TEST_F(OruWndTest, ResumeGoesStraightToDownloading) {
+  services_.state.resume = true;
+  services_.state.InstallPath = "/opt/";
+  OruWnd& wnd = Start();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+  EXPECT_TRUE(services_.Called("resumedown=1"));
+  EXPECT_TRUE(dialogs_.confirmations.empty());
+}
+
+TEST_F(OruWndTest, ResumeWithAnUnwritableFolderConfirmsFirst) {
+  services_.state.resume = true;
+  services_.state.InstallPath = "/ro/";
+  services_.unwritable = "/ro/";
+  dialogs_.confirm = false;
+  OruWnd& wnd = Start();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("DeleteRunConfig"); }));
+  Pump();
+  EXPECT_EQ(dialogs_.confirmations, std::vector<int>{kConfirmNoWriteAccess});
+  EXPECT_EQ(wnd.page(), Page::kWelcome);
+  EXPECT_FALSE(services_.Called("WriteRunConfig"));
+  EXPECT_EQ(log_.Count("[WARN] OruWnd Download, stop resume."), 1);
+}
+
+TEST_F(OruWndTest, NotificationsReachControlsOnTheUiThread) {
+  Start();
+  DownTask task;
+  task.product_id = 7;
+  std::thread engine([&] { wnd_->OnProgress(1000, 250, 1, 1); });
+  engine.join();
+  EXPECT_EQ(Ctl("progress_download").value(), 0);  // not touched off the UI thread
+  EXPECT_TRUE(PumpUntil([&] { return Ctl("progress_download").value() == 25; }));
+}
+
+TEST_F(OruWndTest, CompanionOfferWidensTheOpenSettingsArea) {
+  services_.product["FoldBottom"] = "0";
+  services_.companion = true;
+  services_.state.AgreeExtInstall = "";
+  OruWnd& wnd = Start();
+  EXPECT_EQ(wnd.client_height(), 472);
+  EXPECT_EQ(Ctl("cbx_ext_install").text(), "Lbl_Install_Ldk");
+  EXPECT_FALSE(Ctl("cbx_ext_install").selected());
+  Ctl("cbx_ext_install").SetSelected(true);
+  AgreeAndInstall();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(services_.state.AgreeExtInstall, "1");
+}
+
+TEST_F(OruWndTest, ForkRunDownloadsAtOnce) {
+  services_.fork = true;
+  OruWnd& wnd = Start();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+  EXPECT_TRUE(services_.Called("isjoinexp=1"));
+  EXPECT_FALSE(services_.Called("pop:install_init"));
+}
+
+TEST_F(OruWndTest, RefusedSystemExitsWithCloseType12) {
+  services_.refuses_system = true;
+  Start();
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
+  EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"not_support_x86"});
+  EXPECT_TRUE(services_.Called("closetype=12"));
+  EXPECT_TRUE(services_.Called("pop:error_32bit_incompatible"));
+}
+
+TEST_F(OruWndTest, ExitWhileTheDownloadWaitsForPreparationStopsIt) {
+  services_.fork = true;
+  services_.gate_open = false;  // the server configuration never comes
+  wnd_ = std::make_unique<OruWnd>(*toolkit_, languages_, services_, dialogs_, clock_);
+  ASSERT_TRUE(wnd_->Create());
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("preinstalled=0"); }));
+  EXPECT_EQ(wnd_->page(), Page::kDownload);
+  win().RequestClose(0);  // the window manager's close; the page has no close button
+  loop_.Quit(0);
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
+  services_.OpenGate();
+  wnd_->Shutdown();
+  EXPECT_TRUE(services_.Called("closetype=3"));
+  EXPECT_FALSE(services_.Called("StartDownTasks:0"));
+  EXPECT_EQ(log_.Count("[WARN] OruWnd Download, stop."), 1);
+}
+
+TEST_F(OruWndTest, PortMessagesAndCopyDataArriveOnTheUiThread) {
+  ReportStore::Instance().ResetForTesting();
+  Start();
+  WindowPortHandlers handlers = wnd_->PortHandlers();
+  std::thread port([&] {
+    handlers.on_copy_data(0, uR"({"id":1,"event":"step","time":"1","data":"x"})");
+    handlers.on_message(WM_DOWNLOAD_START, 0, 0);
+  });
+  port.join();
+  EXPECT_TRUE(ReportStore::Instance().Remarks2().empty());  // not yet: the UI thread takes it
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(ReportStore::Instance().Remarks2().size(), 1u);
+  EXPECT_EQ(wnd_->page(), Page::kDownload);
+  ReportStore::Instance().ResetForTesting();
+}
+
+TEST_F(OruWndTest, SuccessStartsTheProductAndExits) {
+  services_.product["IsDelInstaller"] = "0";
+  Start();
+  loop_.PostMessage(win().id(), WM_INSTALL_SUCCESS, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
+  EXPECT_TRUE(services_.Called("DeleteInstalledPackages"));
+  EXPECT_TRUE(services_.Called("StartupProduct"));
+  EXPECT_TRUE(services_.Called("OpenFollowUpPages"));
+  EXPECT_TRUE(services_.Called("closetype=0"));
+  EXPECT_FALSE(win().visible());
+  EXPECT_EQ(win().taskbar_percent(), 100);
+}
+
+}  // namespace
+}  // namespace oru::ui
