@@ -38,7 +38,9 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 if [ -z "${ORU_FETCH:-}" ]; then
-  cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORU_BUILD_TESTS=OFF >/dev/null
+  # GCC 12 at -O3 reports a false -Wrestrict inside std::string copies.
+  cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORU_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
   ninja -C "$ROOT/build-bench" oru-fetch >/dev/null
   ORU_FETCH=$ROOT/build-bench/tools/oru_fetch/oru-fetch
 fi
@@ -103,7 +105,7 @@ trap stop_nginx EXIT
 
 tool_cmd() {
   case $1 in
-    oru) echo "$ORU_FETCH --md5 $MD5 $URL $WORK/out" ;;
+    oru) echo "$ORU_FETCH --md5 $MD5 --log $WORK/oru.log $URL $WORK/out" ;;
     aria2c) echo "aria2c -q -x16 -s16 -k1M --file-allocation=none --checksum=md5=$MD5 --allow-overwrite=true \
 --auto-file-renaming=false -c -d $WORK/out -o pkg.bin $URL" ;;
     axel) echo "axel -q -n 16 -o $WORK/out/pkg.bin $URL" ;;
@@ -111,23 +113,32 @@ tool_cmd() {
   esac
 }
 
-clean_out() { rm -rf "${WORK:?}/out" && mkdir -p "$WORK/out"; }
+clean_out() { rm -rf "${WORK:?}/out" "$WORK/oru.log" && mkdir -p "$WORK/out"; }
+
+# Our verification time: from the end of the last segment (its "success."
+# line) to the end of the job ("download success."), from oru-fetch's log.
+verify_time() {
+  awk '/\], success\. range\(/ { last = $1 } /multi, download success\./ { done = $1 }
+       END { if (last != "" && done != "") printf "%.2f", done - last; else print "-" }' "$WORK/oru.log" 2>/dev/null || echo "-"
+}
 
 output_ok() { [ "$(md5sum "$WORK/out/pkg.bin" 2>/dev/null | cut -d' ' -f1)" = "$MD5" ]; }
 
 # measure <tool> <timeout>: one clean run under GNU time; prints
-# "wall cpu rss_kib ok"
+# "wall cpu rss_kib ok verify_s" (verify_s: ours only, "-" for the others)
 measure() {
   clean_out
   local stats=$WORK/time.txt
   # shellcheck disable=SC2046
   if ! timeout "$2" /usr/bin/time -f "%e %U %S %M" -o "$stats" $(tool_cmd "$1") >/dev/null 2>&1; then
-    echo "timeout 0 0 no"
+    echo "timeout 0 0 no -"
     return
   fi
   local ok=no
   output_ok && ok=yes
-  awk -v ok="$ok" '{ printf "%s %.2f %d %s\n", $1, $2 + $3, $4, ok }' "$stats"
+  local verify="-"
+  [ "$1" = oru ] && verify=$(verify_time)
+  awk -v ok="$ok" -v v="$verify" '{ printf "%s %.2f %d %s %s\n", $1, $2 + $3, $4, ok, v }' "$stats"
 }
 
 # run_case <name>: every tool RUNS times (median wall time); sets RATIO
@@ -136,29 +147,42 @@ run_case() {
   local name=$1
   echo
   echo "== case $name"
-  printf "%-8s %10s %10s %12s %10s %s\n" tool wall_s ratio cpu_s/GiB peak_MiB md5
+  printf "%-8s %10s %10s %12s %10s %4s %s\n" tool wall_s ratio cpu_s/GiB peak_MiB md5 verify_s
   local tool
   for tool in oru aria2c axel curl; do
     local runs=$RUNS
     [ "$tool" = curl ] && runs=1  # one connection: by far the slowest, once is enough
-    local walls=() cpu=0 rss=0 ok=yes
+    local walls=() verifies=() cpu=0 rss=0 ok=yes
     # A peer gets 20 times our time (at least a minute): a stuck peer is
     # reported as a timeout instead of holding the benchmark for hours.
     local limit=$TOOL_TIMEOUT
     [ "$tool" != oru ] && limit=$(awk -v o="${WALL[oru]}" -v t="$TOOL_TIMEOUT" \
       'BEGIN { l = (o ~ /^[0-9.]+$/) ? 20 * o : t; if (l < 60) l = 60; if (l > t) l = t; printf "%d", l }')
     for _ in $(seq "$runs"); do
-      read -r wall c r good < <(measure "$tool" "$limit")
+      read -r wall c r good v < <(measure "$tool" "$limit")
       [ "$good" = yes ] || ok=no
       walls+=("$wall")
+      verifies+=("$v")
       cpu=$c
       rss=$r
     done
     WALL[$tool]=$(printf "%s\n" "${walls[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    local verify
+    verify=$(printf "%s\n" "${verifies[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
     local ratio="-"
     [ "$tool" != oru ] && ratio=$(awk -v o="${WALL[oru]}" -v t="${WALL[$tool]}" 'BEGIN { if (t ~ /^[0-9.]+$/ && t > 0 && o ~ /^[0-9.]+$/) printf "%.2f", o / t; else print "-" }')
-    printf "%-8s %10s %10s %12.2f %10.1f %s\n" "$tool" "${WALL[$tool]}" "$ratio" \
-      "$(awk -v c="$cpu" -v g="$GIB" 'BEGIN { print c / g }')" "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" "$ok"
+    printf "%-8s %10s %10s %12.2f %10.1f %4s %s\n" "$tool" "${WALL[$tool]}" "$ratio" \
+      "$(awk -v c="$cpu" -v g="$GIB" 'BEGIN { print c / g }')" "$(awk -v r="$rss" 'BEGIN { print r / 1024 }')" "$ok" \
+      "$verify"
+    # curl verifies nothing: its time plus an md5sum of its file is the
+    # fair peer of ours.
+    if [ "$tool" = curl ] && [ "$ok" = yes ]; then
+      local md5_wall
+      md5_wall=$( { /usr/bin/time -f "%e" md5sum "$WORK/out/pkg.bin" >/dev/null; } 2>&1 | tail -n 1)
+      local both
+      both=$(awk -v c="${WALL[curl]}" -v m="$md5_wall" 'BEGIN { printf "%.2f", c + m }')
+      printf "%-8s %10s %10s\n" "curl+md5" "$both" "$(awk -v o="${WALL[oru]}" -v t="$both" 'BEGIN { if (o ~ /^[0-9.]+$/ && t > 0) printf "%.2f", o / t; else print "-" }')"
+    fi
   done
   RATIO=$(awk -v o="${WALL[oru]}" -v a="${WALL[aria2c]}" 'BEGIN { if (a ~ /^[0-9.]+$/ && a > 0 && o ~ /^[0-9.]+$/) printf "%.3f", o / a; else print "nan" }')
   echo "ours/aria2c wall-time ratio: $RATIO"
@@ -170,7 +194,7 @@ run_case() {
 kill_case() {
   echo
   echo "== case d: SIGKILL x$KILLS and restart (server as in case a)"
-  printf "%-8s %14s %14s %s\n" tool sent_MiB refetched_MiB md5
+  printf "%-8s %14s %14s %16s %s\n" tool sent_MiB refetched_MiB per_kill_MiB md5
   local tool
   for tool in oru aria2c axel curl; do
     clean_out
@@ -195,8 +219,9 @@ kill_case() {
     sent=$(awk '{ s += $2 } END { print s + 0 }' "$ACCESS_LOG")
     local ok=no
     output_ok && ok=yes
-    printf "%-8s %14.1f %14.1f %s\n" "$tool" "$(awk -v s="$sent" 'BEGIN { print s / 1048576 }')" \
-      "$(awk -v s="$sent" -v t="$SIZE" 'BEGIN { d = s - t; if (d < 0) d = 0; print d / 1048576 }')" "$ok"
+    printf "%-8s %14.1f %14.1f %16.1f %s\n" "$tool" "$(awk -v s="$sent" 'BEGIN { print s / 1048576 }')" \
+      "$(awk -v s="$sent" -v t="$SIZE" 'BEGIN { d = s - t; if (d < 0) d = 0; print d / 1048576 }')" \
+      "$(awk -v s="$sent" -v t="$SIZE" -v k="$KILLS" 'BEGIN { d = s - t; if (d < 0) d = 0; print d / 1048576 / k }')" "$ok"
   done
 }
 

@@ -21,7 +21,7 @@ constexpr int kCurlSslCacertBadFile = 60;  // older libcurl: CURLE_SSL_CACERT
 
 constexpr long kHttpRangeNotSatisfiable = 416;
 
-constexpr std::array<const char*, 28> kTexts = {
+constexpr std::array<const char*, 29> kTexts = {
     "",
     "Already downloaded",
     "Connection failed",
@@ -50,6 +50,7 @@ constexpr std::array<const char*, 28> kTexts = {
     "Too many redirects",
     "Server closed connection",
     "Unknown error",
+    "File changed on server",
 };
 
 }  // namespace

@@ -36,10 +36,12 @@ enum DownloadResult : int32_t {
   kResultTooManyRedirects = 25,
   kResultServerClosedConnection = 26,
   kResultOtherTransferError = 27,
+  kResultFileChanged = 28,  // the file changed on the server again after a restart
 };
 
 // The text of a result code: empty for 0, "Unknown error" for codes that
 // are not in the table (and for 15 and 27, whose text it is). Never null.
+// 28 is "File changed on server".
 const char* GetDownloadResultText(int code);
 
 // True for 0 (downloaded) and 1 (already downloaded).

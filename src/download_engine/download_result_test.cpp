@@ -40,7 +40,8 @@ TEST(DownloadResultTest, TextsOfEveryCode) {
       "Unknown error",
   };
   for (int code = 0; code < 28; ++code) EXPECT_EQ(std::string(GetDownloadResultText(code)), expected[code]) << code;
-  for (int code : {28, 99, -1, -255, 1 << 30}) EXPECT_STREQ(GetDownloadResultText(code), "Unknown error") << code;
+  EXPECT_STREQ(GetDownloadResultText(kResultFileChanged), "File changed on server");
+  for (int code : {29, 99, -1, -255, 1 << 30}) EXPECT_STREQ(GetDownloadResultText(code), "Unknown error") << code;
   EXPECT_STREQ(GetDownloadResultText(kResultMd5Failed), "MD5 verification failed");
 }
 

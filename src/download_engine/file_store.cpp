@@ -34,6 +34,8 @@ constexpr size_t kMaxListedHolders = 10;
 constexpr int64_t kMd5BlockSize = 1 << 20;
 constexpr int64_t kEntryBytes = 16;
 constexpr int64_t kCountBytes = 8;
+constexpr int64_t kMaxValidatorBytes = 4096;
+constexpr char kValidatorMarker[] = "ORUVALID";
 
 void PutInt64(std::string& out, int64_t value) {
   uint64_t v = static_cast<uint64_t>(value);
@@ -213,13 +215,13 @@ int CDownloadFileStore::OpenForCreate(const std::string& path, oru::DownloadFile
 bool CDownloadFileStore::OpenTempFile(const std::string& temp_path) {
   oru::DownloadFile file;
   if (file.OpenReadWrite(temp_path) != 0) return false;
-  std::lock_guard lock(file_lock_);
+  std::unique_lock lock(file_lock_);
   file_ = std::move(file);
   return true;
 }
 
 bool CDownloadFileStore::CloseTempFile() {
-  std::lock_guard lock(file_lock_);
+  std::unique_lock lock(file_lock_);
   if (!file_.is_open()) return false;
   oru::Clock::Ticks start = clock_.NowTicks();
   int error = file_.Flush();
@@ -233,13 +235,26 @@ bool CDownloadFileStore::CloseTempFile() {
   return true;
 }
 
+bool CDownloadFileStore::FlushTempFile() {
+  std::shared_lock lock(file_lock_);
+  return file_.is_open() && file_.Flush() == 0;
+}
+
 bool CDownloadFileStore::IsTempFileOpen() const {
-  std::lock_guard lock(file_lock_);
+  std::shared_lock lock(file_lock_);
   return file_.is_open();
 }
 
 int64_t CDownloadFileStore::WriteAt(int64_t offset, int64_t length, const char* data, bool set_end) {
-  std::lock_guard lock(file_lock_);
+  // Positioned writes of different ranges run side by side; a write that
+  // moves the end of the file runs alone.
+  std::shared_lock shared(file_lock_, std::defer_lock);
+  std::unique_lock exclusive(file_lock_, std::defer_lock);
+  if (set_end) {
+    exclusive.lock();
+  } else {
+    shared.lock();
+  }
   if (!file_.is_open() || length <= 0 || data == nullptr) return 0;
   const bool bad_position = offset < 0 || length > std::numeric_limits<int64_t>::max() - offset;
   oru::FileIoResult written = file_.WriteAt(offset, data, length);
@@ -260,30 +275,56 @@ int64_t CDownloadFileStore::WriteAt(int64_t offset, int64_t length, const char* 
 }
 
 bool CDownloadFileStore::ReadResumeRecord(const std::string& temp_path, int64_t total_size,
-                                          std::map<int64_t, int64_t>& ranges) const {
+                                          std::map<int64_t, int64_t>& ranges, std::string* validators) const {
   ranges.clear();
+  if (validators != nullptr) validators->clear();
   if (total_size <= 0) return false;
   oru::DownloadFile file;
   if (file.OpenReadOnly(temp_path) != 0) return false;
   oru::FileIoResult size = file.Size();
   if (!size.ok() || size.bytes <= total_size) return false;
   const int64_t tail = size.bytes - total_size;
-  if (tail < kEntryBytes + kCountBytes || (tail - kCountBytes) % kEntryBytes != 0) return false;
-  const int64_t n = (tail - kCountBytes) / kEntryBytes;
-  if (n > kMaxResumeRanges) return false;
-  std::string bytes(static_cast<size_t>(tail), '\0');
-  oru::FileIoResult read = file.ReadAt(total_size, bytes.data(), tail);
-  if (!read.ok() || read.bytes != tail) return false;
-  if (GetInt64(bytes.data() + n * kEntryBytes) != n) return false;
+  if (tail < kEntryBytes + kCountBytes) return false;
+  char count_bytes[kCountBytes];
+  oru::FileIoResult read = file.ReadAt(size.bytes - kCountBytes, count_bytes, kCountBytes);
+  if (!read.ok() || read.bytes != kCountBytes) return false;
+  const int64_t n = GetInt64(count_bytes);
+  if (n < 1 || n > kMaxResumeRanges) return false;
+  const int64_t entries_length = n * kEntryBytes + kCountBytes;
+  std::string text;
+  if (tail != entries_length) {
+    // A validator block sits between the data and the entries.
+    const int64_t block_tail = tail - entries_length;
+    if (block_tail < 2 * kCountBytes) return false;
+    char trailer[2 * kCountBytes];
+    read = file.ReadAt(size.bytes - entries_length - 2 * kCountBytes, trailer, 2 * kCountBytes);
+    if (!read.ok() || read.bytes != 2 * kCountBytes) return false;
+    const int64_t text_length = GetInt64(trailer);
+    if (std::string(trailer + kCountBytes, kCountBytes) != std::string(kValidatorMarker, kCountBytes)) return false;
+    if (text_length < 0 || text_length > kMaxValidatorBytes || block_tail != text_length + 2 * kCountBytes) return false;
+    text.resize(static_cast<size_t>(text_length));
+    read = file.ReadAt(total_size, text.data(), text_length);
+    if (!read.ok() || read.bytes != text_length) return false;
+  }
+  std::string bytes(static_cast<size_t>(entries_length), '\0');
+  read = file.ReadAt(size.bytes - entries_length, bytes.data(), entries_length);
+  if (!read.ok() || read.bytes != entries_length) return false;
   std::vector<ByteRange> entries;
   if (!ParseEntries(bytes, n, total_size, entries)) return false;
   ranges = MergeRanges(std::move(entries));
+  if (validators != nullptr) *validators = std::move(text);
   return true;
 }
 
-bool CDownloadFileStore::WriteResumeRecord(const std::vector<ByteRange>& unfinished, int64_t total_size) {
+bool CDownloadFileStore::WriteResumeRecord(const std::vector<ByteRange>& unfinished, int64_t total_size,
+                                           const std::string& validators) {
   if (total_size <= 0 || static_cast<int64_t>(unfinished.size()) > kMaxResumeRanges) return false;
   std::string record;
+  if (!validators.empty() && static_cast<int64_t>(validators.size()) <= kMaxValidatorBytes) {
+    record = validators;
+    PutInt64(record, static_cast<int64_t>(validators.size()));
+    record.append(kValidatorMarker, kCountBytes);
+  }
   int64_t n = 0;
   for (const auto& [begin, end] : unfinished) {
     if (begin > end) continue;  // nothing left of this range
@@ -331,7 +372,7 @@ bool CDownloadFileStore::DigestMatches(const std::string& digest, const std::str
 }
 
 bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string& server_md5, bool report,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, const std::string& known_digest) {
   if (server_md5.size() < 3) return false;
   const std::string expected = UpperAscii(server_md5);
   for (int r = 0; r < kMd5Tries; ++r) {
@@ -340,7 +381,7 @@ bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string
                kMd5DelaysMs[static_cast<size_t>(r)]);
       if (!clock_.SleepFor(milliseconds(kMd5DelaysMs[static_cast<size_t>(r)]), stop)) return false;
     }
-    std::string digest = ComputeFileMd5(path);
+    std::string digest = r == 0 && !known_digest.empty() ? known_digest : ComputeFileMd5(path);
     if (r == 0 && report) Send(MakeTextEvent(DownloadEventType::FileDigest, digest));
     if (DigestMatches(digest, expected)) {
       oru::Log(oru::kLogInfo, "[INFO] multi, check md5 ok .  retry=[%d], file_md5=[%s].", r, digest.c_str());

@@ -13,11 +13,16 @@
 //                              64-bit little-endian
 //   [total + 16 N, + 8)        N, signed 64-bit little-endian
 // Every byte of [0, total) outside the listed ranges counts as present.
+// A record may carry the server's validators of the file between the data
+// and the entries: [total, total + P) their text, then P and the marker
+// "ORUVALID" (8 bytes each); the entries and N still end the file, and a
+// record without this block loads as before.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -73,9 +78,15 @@ class CDownloadFileStore : public IFileWriter {
   // write in progress, so no write ever uses a closed file.
   bool CloseTempFile();
   bool IsTempFileOpen() const;
+  // Flushes the kept file's data to the device without closing it (the
+  // writes go on meanwhile), so that the close at the end has little left
+  // to flush. False when nothing is open or the flush failed. Any thread.
+  bool FlushTempFile();
 
-  // Writes all `length` bytes at `offset` into the kept file, serialised
-  // with every other write. With `set_end` the file ends right after them
+  // Writes all `length` bytes at `offset` into the kept file. Plain writes
+  // run side by side (callers write disjoint ranges, or the same bytes);
+  // a write with `set_end`, opening and closing run alone. With `set_end`
+  // the file ends right after them
   // (a failure to set the end is logged; the write still counts). Returns
   // `length`, or 0 when nothing is open or the write failed or fell short.
   // Safe from any thread.
@@ -87,7 +98,10 @@ class CDownloadFileStore : public IFileWriter {
   // exactly total + 16 N + 8 with 1 <= N <= kMaxResumeRanges, every range
   // lies inside [0, total) with begin <= end, and the lengths sum to at
   // most total. False (and `ranges` cleared) otherwise.
-  bool ReadResumeRecord(const std::string& temp_path, int64_t total_size, std::map<int64_t, int64_t>& ranges) const;
+  // `validators` (optional) receives the validator text of the record, empty
+  // when it has none.
+  bool ReadResumeRecord(const std::string& temp_path, int64_t total_size, std::map<int64_t, int64_t>& ranges,
+                        std::string* validators = nullptr) const;
   // Writes the record of `unfinished` (the ranges still to fetch, in the
   // downloader's order) behind `total_size` bytes of the kept file and ends
   // the file there. A range with begin > end has nothing left and is left
@@ -95,7 +109,10 @@ class CDownloadFileStore : public IFileWriter {
   // outside [0, total); false when the write fails (nothing open included).
   // Safe from any thread, also while segments write or the file is being
   // closed.
-  bool WriteResumeRecord(const std::vector<ByteRange>& unfinished, int64_t total_size);
+  // `validators` (at most 4096 bytes; longer text is left out) is stored
+  // with the record.
+  bool WriteResumeRecord(const std::vector<ByteRange>& unfinished, int64_t total_size,
+                         const std::string& validators = {});
   // Cuts `temp_path` back to `total_size` bytes (never extends it). Returns
   // 0, or the system error code of the open or the cut.
   int RemoveResumeRecord(const std::string& temp_path, int64_t total_size);
@@ -110,8 +127,11 @@ class CDownloadFileStore : public IFileWriter {
   // and 1000 ms; all waits through the clock. With `report` sends FileDigest
   // (first digest) and DigestMatched. After all retries sets result 11.
   // A stop request ends the waits: false without a result.
+  // `known_digest`, when not empty, is the file's digest computed while it
+  // was written: the first try uses it instead of reading the file; every
+  // later try reads the file.
   bool CheckFileMd5(const std::string& path, const std::string& server_md5, bool report,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, const std::string& known_digest = {});
   // Replaces `final_path` by `temp_path` in up to 15 tries, waiting i
   // seconds after try i, and clears the hidden marker of the moved file.
   // After 15 failures sets result 9, sends FileError (2, -1) and returns
@@ -134,7 +154,10 @@ class CDownloadFileStore : public IFileWriter {
   EventSink send_event_;
   ResultSink set_result_;
 
-  mutable std::mutex file_lock_;  // guards file_; serialises every write
+  // Guards file_: segment writes share it (positioned writes of different
+  // ranges need no order among themselves); opening, closing and the
+  // record's write (which moves the end of the file) take it alone.
+  mutable std::shared_mutex file_lock_;
   oru::DownloadFile file_;
 };
 

@@ -394,6 +394,57 @@ TEST_F(FileStoreTest, ReadResumeRecordAcceptsOnlyWholeValidRecords) {
   EXPECT_FALSE(store_.ReadResumeRecord(dir_.Child("missing"), total, ranges));
 }
 
+TEST_F(FileStoreTest, ResumeRecordCarriesTheServerValidatorsAndOldRecordsStillLoad) {
+  const int64_t total = 100;
+  const std::string data(static_cast<size_t>(total), 'p');
+  const std::string text = "size=100\netag=\"e1\"\n";
+  auto block = [](const std::string& t, int64_t length, const std::string& marker) {
+    return t + Int64Le(length) + marker;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool ok;
+    std::string validators;
+  };
+  const Case cases[] = {
+      {"old record without validators", data + Record({{0, 9}}, 1), true, ""},
+      {"validators before the entries", data + block(text, 19, "ORUVALID") + Record({{0, 9}}, 1), true, text},
+      {"empty validator text", data + block("", 0, "ORUVALID") + Record({{0, 9}}, 1), true, ""},
+      {"wrong marker", data + block(text, 19, "ORUVALIX") + Record({{0, 9}}, 1), false, ""},
+      {"length beyond the block", data + block(text, 20, "ORUVALID") + Record({{0, 9}}, 1), false, ""},
+      {"length short of the block", data + block(text, 18, "ORUVALID") + Record({{0, 9}}, 1), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Child("rec.~P2S");
+    WriteFileForTesting(path, c.file);
+    std::map<int64_t, int64_t> ranges;
+    std::string validators = "stale";
+    EXPECT_EQ(store_.ReadResumeRecord(path, total, ranges, &validators), c.ok);
+    EXPECT_EQ(validators, c.validators);
+    if (c.ok) {
+      EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{0, 9}}));
+    }
+  }
+
+  // Written by the store: the text sits behind the data, the entries and N
+  // still end the file, and a later record without validators drops it.
+  std::string path = dir_.Child("w.~P2S");
+  ASSERT_TRUE(store_.CreateTempFile(path, total));
+  ASSERT_TRUE(store_.OpenTempFile(path));
+  ASSERT_TRUE(store_.WriteResumeRecord({{10, 19}, {50, 59}}, total, text));
+  EXPECT_EQ(ReadFileForTesting(path).substr(100), block(text, 19, "ORUVALID") + Record({{10, 19}, {50, 59}}, 2));
+  std::map<int64_t, int64_t> ranges;
+  std::string validators;
+  ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, &validators));
+  EXPECT_EQ(validators, text);
+  ASSERT_TRUE(store_.WriteResumeRecord({{10, 19}}, total));
+  EXPECT_EQ(SizeOf(path), total + 24);
+  ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, &validators));
+  EXPECT_EQ(validators, "");
+}
+
 // ---- Checks
 
 TEST_F(FileStoreTest, CheckFileSizeReportsMismatchesIn64Bits) {

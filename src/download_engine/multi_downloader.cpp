@@ -44,6 +44,18 @@ constexpr int32_t kTlsErrorsForAliasSwitch = 3;
 constexpr int kTcpSegmentBytes = 1460;
 constexpr int kPackageInfoFailedError = 2;
 constexpr size_t kMinMd5ForCheck = 4;
+// libcurl's receive size: large reads mean few write calls per byte.
+constexpr int32_t kReceiveBufferSize = 128 * 1024;
+// Take-over of slow ranges: a connection's pace is judged once it ran this
+// long; one slower than a quarter of the best pace gives most of its rest to
+// a new connection when that saves at least a second.
+constexpr milliseconds kRateWindow{500};
+constexpr double kSlowFactor = 4.0;
+constexpr double kSlowTailSeconds = 1.0;
+constexpr double kSlowLeadSeconds = 0.2;  // the slow connection keeps at least this much of its own pace
+constexpr int64_t kTakeOverMinBytes = 64 * 1024;
+constexpr int64_t kOrderedRangeBytes = 8 * 1024 * 1024;
+constexpr int64_t kMaxOrderedRanges = 4096;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -188,7 +200,9 @@ CMultiDownloader::~CMultiDownloader() {
 }
 
 int64_t CMultiDownloader::WriteAt(int64_t offset, int64_t length, const char* data, bool set_end) {
-  return store_.WriteAt(offset, length, data, set_end);
+  const int64_t written = store_.WriteAt(offset, length, data, set_end);
+  if (!set_end && written == length) digest_.MarkWritten(offset, length);
+  return written;
 }
 
 void CMultiDownloader::SetObserver(IObserver* observer) { observer_ = observer; }
@@ -399,6 +413,9 @@ bool CMultiDownloader::RunOneAttempt() {
   last_error_result_ = 0;
   stall_fired_ = false;
   cancel_propagated_ = false;
+  skip_wait_ = false;
+  fast_rate_ = 0;
+  file_changed_ = false;
   flow_sample_ = FlowSample{MachineSample(), 0};
   CalculateThreadBuffer();
   if (!PrepareAttempt()) {
@@ -410,13 +427,25 @@ bool CMultiDownloader::RunOneAttempt() {
   Send(MakeValueEvent(DownloadEventType::AttemptBegin, retry));
   attempt_start_.store(NowSeconds(clock_));
   PollSegments();
+  if (file_changed_ && !Stopping()) return RestartForChangedFile();
   EndPolling();
   if (FinishSuccessfully()) return true;
   if (Stopping()) result_.store(kResultUserCanceled);  // cancelled while verifying
+  if (result_.load() == kResultMd5Failed && file_changes_ > 0) {
+    // The server now holds another file than the one the digest names:
+    // fetching it again cannot help.
+    Log(kLogError, "[ERROR] multi, file changed on server, its new version does not match the expected md5.");
+    result_.store(kResultFileChanged);
+  }
   Log(kLogError, "[ERROR] multi, download failed! retry=[%d], status=[%d]", retry, result_.load());
   Send(MakeValueEvent(DownloadEventType::AttemptEnd, retry, result_.load()));
   if (result_.load() == kResultUserCanceled) {
     DeleteSegments();
+    return true;
+  }
+  if (result_.load() == kResultFileChanged) {
+    DeleteSegments();
+    oru::DeleteDownloadFile(temp_path_);
     return true;
   }
   return !EndFailedAttempt();
@@ -445,7 +474,9 @@ void CMultiDownloader::EndPolling() {
   JoinCheckpoint();
   // A cancelled or stalled attempt leaves its file for a later one.
   if (result_.load() == kResultUserCanceled || stall_fired_) {
-    if (!unfinished.empty()) store_.WriteResumeRecord(UnfinishedRanges(), total_size_.load());
+    if (!unfinished.empty()) {
+      store_.WriteResumeRecord(UnfinishedRanges(), total_size_.load(), EncodeServerFacts(validators_.Expected()));
+    }
   }
   store_.CloseTempFile();
   if (result_.load() == kResultSuccess) RemoveResumeRecordWithRetries();
@@ -455,7 +486,17 @@ bool CMultiDownloader::FinishSuccessfully() {
   if (result_.load() != kResultSuccess) return false;
   const std::stop_token stop = stop_.get_token();
   if (!store_.CheckFileSize(temp_path_, total_size_.load(), true)) return false;
-  if (server_md5_.size() >= kMinMd5ForCheck && !store_.CheckFileMd5(temp_path_, server_md5_, true, stop)) return false;
+  if (server_md5_.size() >= kMinMd5ForCheck) {
+    // The running digest covers the whole file unless bytes went missing;
+    // then the check reads the file itself.
+    const int64_t hashed_before = digest_.HashedBytes();
+    const oru::Clock::Ticks start = clock_.NowTicks();
+    const std::string known = digest_.Finish(stop);
+    Log(kLogInfo, "[INFO] multi, running md5=[%s], hashed while downloading=[%lld], at the end=[%lld], cost=[%d]ms.",
+        known.c_str(), Ll(hashed_before), Ll(known.empty() ? 0 : total_size_.load() - hashed_before),
+        static_cast<int>((clock_.NowTicks() - start).count()));
+    if (!store_.CheckFileMd5(temp_path_, server_md5_, true, stop, known)) return false;
+  }
   if (!store_.MoveToFinal(temp_path_, final_path_, stop)) return false;
   Log(kLogInfo, "[INFO] multi, download success.");
   selector_.ReportDownloadSucceeded(job_);
@@ -519,6 +560,8 @@ void CMultiDownloader::CalculateThreadBuffer() {
 
 bool CMultiDownloader::PrepareAttempt() {
   resumed_bytes_.store(0);
+  digest_.Stop();
+  if_range_.clear();
   {
     std::lock_guard lock(segment_lock_);
     pending_.clear();
@@ -533,15 +576,50 @@ bool CMultiDownloader::PrepareAttempt() {
 bool CMultiDownloader::PrepareResume() {
   const int64_t total = total_size_.load();
   std::map<int64_t, int64_t> ranges;
-  if (!store_.ReadResumeRecord(temp_path_, total, ranges) || ranges.empty()) return false;
+  std::string validator_text;
+  if (!store_.ReadResumeRecord(temp_path_, total, ranges, &validator_text) || ranges.empty()) return false;
+  ServerFacts stored;
+  if (!validator_text.empty()) {
+    std::optional<ServerFacts> decoded = DecodeServerFacts(validator_text);
+    if (!decoded || decoded->total != total) {
+      // The record belongs to another version of the file.
+      Log(kLogWarn, "[WARN] multi, resume record of another file version, size=[%lld], now=[%lld]; start fresh.",
+          Ll(decoded ? decoded->total : -1), Ll(total));
+      return false;
+    }
+    stored = *decoded;
+  }
   // Open before the first segment starts, so that no early write finds the
   // file closed.
   if (!store_.OpenTempFile(temp_path_)) return false;
   Log(kLogInfo, "[INFO] multi, resume download.");
+  validators_.Reset(total, stored);
+  // A file that changed since the record comes back whole (200), never as
+  // a range to stitch to the old bytes.
+  if_range_ = validators_.IfRangeValue();
   int64_t listed = 0;
-  for (const auto& [begin, end] : ranges) listed += end - begin + 1;
+  std::vector<ByteRange> present;
+  int64_t next = 0;
+  for (const auto& [begin, end] : ranges) {
+    listed += end - begin + 1;
+    if (begin > next) present.emplace_back(next, begin - 1);
+    next = end + 1;
+  }
+  if (next < total) present.emplace_back(next, total - 1);
   resumed_bytes_.store(total - listed);
-  for (const auto& [begin, end] : ranges) StartOrQueue(begin, end);
+  // The bytes already present are hashed in the background.
+  if (server_md5_.size() >= kMinMd5ForCheck) digest_.Start(temp_path_, total, present);
+  // The record lists the queued ranges too; they wait in the queue again
+  // rather than all starting at once.
+  int32_t started = 0;
+  for (const auto& [begin, end] : ranges) {
+    if (started++ < std::max(thread_count_, 1)) {
+      StartOrQueue(begin, end);
+      continue;
+    }
+    std::lock_guard lock(segment_lock_);
+    pending_.emplace_back(begin, end);
+  }
   Log(kLogInfo, "[INFO] multi, total=[%lld], cached=[%lld], undownloaded=[%lld].", Ll(total), Ll(total - listed),
       Ll(listed));
   return true;
@@ -554,12 +632,22 @@ bool CMultiDownloader::PrepareFresh() {
     SetResult(kResultFileOperationFailed);
     return false;
   }
+  validators_.Reset(total);
+  if (server_md5_.size() >= kMinMd5ForCheck) digest_.Start(temp_path_, total, {});
   if (!segmented_) {
     Log(kLogWarn, "[WARN] not support range download.");
     StartOrQueue(0, -1);
     return true;
   }
-  const int32_t n = config_.enabled ? config_.segments : thread_count_;
+  int32_t n = config_.enabled ? config_.segments : thread_count_;
+  if (!config_.enabled && server_md5_.size() >= kMinMd5ForCheck) {
+    // The running digest follows the contiguous written prefix. Equal ranges
+    // per connection would hold that prefix back until the first range is
+    // done (at the very end); ranges of at most 8 MiB started in file order
+    // keep it close behind the download.
+    const int64_t ordered = (total + kOrderedRangeBytes - 1) / kOrderedRangeBytes;
+    n = static_cast<int32_t>(std::clamp<int64_t>(ordered, n, kMaxOrderedRanges));
+  }
   const std::vector<ByteRange> ranges = SplitIntoRanges(total, n);
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (static_cast<int64_t>(i) < thread_count_) {
@@ -594,7 +682,7 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
     SetResult(kResultBufferError);
     return StartOutcome::kRefused;
   }
-  if (Stopping()) return StartOutcome::kRefused;
+  if (Stopping() || file_changed_) return StartOutcome::kRefused;
   if (buffer_size < kReducedBufferLimit) {
     Log(kLogWarn, "[WARN] multi, free memory less 1MB, using reduced buffer size=[%d].", static_cast<int>(buffer_size));
   }
@@ -604,17 +692,20 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
     segment->SetConnectTimeout(config_.connect_timeout);
     segment->SetLowSpeed(config_.low_speed_limit, config_.low_speed_time);
   }
+  segment->SetIfRange(if_range_);
   bool started = false;
   if (segment->Init(job_.url, begin, end, pinned, temp_path_)) {
     segment->SetTotalSize(total_size_.load());
     segment->SetBufferSize(static_cast<int32_t>(std::min<int64_t>(buffer_size, std::numeric_limits<int32_t>::max())));
     segment->SetWriter(this);
+    segment->SetValidators(&validators_);
+    segment->SetReceiveBufferSize(static_cast<int32_t>(std::min<int64_t>(buffer_size, kReceiveBufferSize)));
     Send(MakeTextEvent(DownloadEventType::SegmentHost, pinned));
     Send(MakeValueEvent(DownloadEventType::SegmentBytes, segment->GetRemaining()));
     started = segment->Start();
   }
   std::lock_guard lock(segment_lock_);
-  segments_.push_back(Slot{std::move(segment), started, false});
+  segments_.push_back(Slot{std::move(segment), started, false, transfer_clock_.NowTicks(), 0, -1, false});
   if (on_commit) on_commit();
   return started ? StartOutcome::kStarted : StartOutcome::kNotStarted;
 }
@@ -657,8 +748,10 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
   PropagateCancel();
   // Once the segments are told to stop, the passes wait for them at the
   // normal pace instead of spinning on the requested stop.
-  clock_.SleepFor(kPollInterval, cancel_propagated_ ? std::stop_token{} : stop_.get_token());
+  // A pass that left finished segments behind is followed at once.
+  if (!skip_wait_) clock_.SleepFor(kPollInterval, cancel_propagated_ ? std::stop_token{} : stop_.get_token());
   PropagateCancel();
+  StopForChangedFile();
   ReportProgress();
   std::vector<size_t> batch;
   bool any_active = false;
@@ -674,7 +767,14 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
     batch.push_back(i);
   }
   bool started_new = false;
-  for (size_t index : batch) HandleFinished(index, pass_sample, errors_in_pass, started_new);
+  bool all_succeeded = true;
+  for (size_t index : batch) {
+    HandleFinished(index, pass_sample, errors_in_pass, started_new);
+    all_succeeded = all_succeeded && segments_[index].transfer->GetStatus() == SegmentState::Succeeded;
+  }
+  StopForChangedFile();
+  if (segmented_ && !file_changed_ && !Stopping() && TakeOverSlowSegments()) started_new = true;
+  skip_wait_ = batch.size() == kMaxBatch && all_succeeded && !file_changed_;
   return any_active || !batch.empty() || started_new;
 }
 
@@ -687,6 +787,9 @@ void CMultiDownloader::PropagateCancel() {
 void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& errors_in_pass, bool& started_new) {
   // The transfer object stays put when the vector grows; the slot may not.
   CSegmentTransfer& segment = *segments_[index].transfer;
+  // Once the file changed, the old version's segments only end.
+  if (file_changed_ || segment.FileChanged()) return;
+  if (CheckRefusedRange(segment)) return;
   MapTransferResult(segment);
   const bool may_restart = segmented_;
   const std::string effective = segment.GetEffectiveUrl();
@@ -741,7 +844,9 @@ bool CMultiDownloader::HandleSucceeded() {
     std::lock_guard lock(segment_lock_);
     has_pending = !pending_.empty();
   }
-  if (has_pending) return StartPendingHead();
+  // The connections of taken-over ranges come on top of the thread count;
+  // when they end, the queue waits for a regular one.
+  if (has_pending) return ActiveCount() < thread_count_ && StartPendingHead();
   const int32_t k = FlowRuleAdjustment(ActiveCount() + 1);
   bool any = false;
   for (int32_t i = 0; i < 1 + k; ++i) {
@@ -811,6 +916,157 @@ bool CMultiDownloader::SplitRunningSegment() {
   return true;
 }
 
+// Pace of every running segment since it started (or since its range was
+// last taken over), once that is at least one window long; the best pace
+// seen in this attempt is the measure of a fast connection. Measured on the
+// transfer clock, like the segments' own timing.
+void CMultiDownloader::UpdateRates() {
+  const oru::Clock::Ticks now = transfer_clock_.NowTicks();
+  for (Slot& slot : segments_) {
+    if (!slot.started || slot.final_rated) continue;
+    const bool done = slot.transfer->IsDone();
+    const oru::Clock::Ticks age = std::max(now - slot.mark_at, oru::Clock::Ticks(1));
+    const int64_t bytes = slot.transfer->GetDownloaded() - slot.mark_bytes;
+    // A finished segment counts once, whatever its age, when it moved
+    // enough bytes to tell (its age is measured up to now: a low estimate).
+    if (done) {
+      slot.final_rated = true;
+      if (bytes < kTakeOverMinBytes || slot.transfer->GetStatus() != SegmentState::Succeeded) continue;
+    } else if (age < kRateWindow) {
+      continue;
+    }
+    slot.rate = std::max(0.0, static_cast<double>(bytes) * 1000.0 / static_cast<double>(age.count()));
+    fast_rate_ = std::max(fast_rate_, slot.rate);
+  }
+}
+
+// When connections are free, a segment far slower than the best one hands
+// the far part of its rest to a new
+// connection, sized so both end at about the same time. Byte-exact: the
+// slow segment's end moves down exactly to where the new one begins.
+bool CMultiDownloader::TakeOverSlowSegments() {
+  UpdateRates();
+  // Also while ranges wait in the queue: a slow range holds back the
+  // running digest, which follows the file in order. Slow connections carry
+  // little traffic: take-overs may go up to the maximum concurrency, not
+  // only the thread count.
+  int32_t free_connections = std::max(thread_count_, max_concurrent_) - ActiveCount();
+  bool any = false;
+  const size_t count = segments_.size();  // new segments are not judged in this pass
+  for (size_t i = 0; i < count && free_connections > 0; ++i) {
+    if (!TakeOver(i, fast_rate_)) continue;
+    any = true;
+    --free_connections;
+  }
+  return any;
+}
+
+bool CMultiDownloader::TakeOver(size_t index, double fast) {
+  Slot& slot = segments_[index];
+  // A connection that has not delivered a byte yet is left to the connect
+  // and no-data timeouts: taking it over would only open more of the same.
+  if (!slot.started || slot.rate <= 0 || fast <= 0 || slot.rate * kSlowFactor >= fast) return false;
+  CSegmentTransfer* slow = slot.transfer.get();
+  if (slow->GetStatus() != SegmentState::Running) return false;
+  const double rate = slot.rate;
+  const int64_t remaining = slow->GetRemaining();
+  if (remaining < 2 * kTakeOverMinBytes) return false;
+  // Only worth a connection when it saves real time.
+  const double saved = static_cast<double>(remaining) / rate - static_cast<double>(remaining) / fast;
+  if (saved < kSlowTailSeconds) return false;
+  // The slow connection keeps what it fetches while the fast one fetches
+  // the rest, and a little lead while the new connection starts.
+  const int64_t keep = std::max(static_cast<int64_t>(static_cast<double>(remaining) * rate / (rate + fast)),
+                                static_cast<int64_t>(rate * kSlowLeadSeconds));
+  const int64_t moved = remaining - keep;
+  if (moved < kTakeOverMinBytes) return false;
+  const int64_t end = slow->GetEnd();
+  const int64_t begin = end - moved + 1;
+  Log(kLogInfo,
+      "[INFO] multi, take over slow range(%lld~%lld) from range(%lld~%lld), speed=[%.0f B/s], fast=[%.0f B/s], "
+      "remaining=[%lld], kept=[%lld].",
+      Ll(begin), Ll(end), Ll(slow->GetBegin()), Ll(end), rate, fast, Ll(remaining), Ll(keep));
+  if (StartSegment(begin, end, FreeMemoryBuffer(), {}, {}) != StartOutcome::kStarted) return false;
+  // The new segment is listed before the old one gives up its tail.
+  slow->SetEnd(begin - 1);
+  Slot& again = segments_[index];  // the vector may have moved
+  again.mark_at = transfer_clock_.NowTicks();
+  again.mark_bytes = slow->GetDownloaded();
+  again.rate = -1;
+  return true;
+}
+
+// Checkpoint: every running segment writes what it holds.
+void CMultiDownloader::FlushSegmentBuffers() {
+  for (Slot& slot : segments_) {
+    if (slot.started && !slot.transfer->IsDone()) slot.transfer->FlushBuffered();
+  }
+}
+
+// A 416 for a range inside the known size: the server either refuses ranges
+// (and still has the known size) or the file is shorter now. True when the
+// file changed.
+bool CMultiDownloader::CheckRefusedRange(const CSegmentTransfer& segment) {
+  if (segment.GetHttpStatus() != 416 || segment.RangeIgnoredByServer()) return false;
+  const int64_t total = total_size_.load();
+  if (segment.GetBegin() >= total) return false;
+  const int64_t size_now = selector_.QuerySize(job_.url, 1, stop_.get_token());
+  if (size_now <= 0 || size_now == total) return false;
+  validators_.MarkChanged(ServerFacts{size_now, {}, {}});
+  StopForChangedFile();
+  return true;
+}
+
+// Every segment of the old version stops at once; the attempt ends when
+// they have.
+void CMultiDownloader::StopForChangedFile() {
+  if (file_changed_ || !validators_.Changed()) return;
+  file_changed_ = true;
+  CancelSegments();
+}
+
+// After an attempt that saw another version of the file: discard what was
+// fetched and start once more from zero on the new version; a second change
+// ends the job with 28. True when the attempt loop ends.
+bool CMultiDownloader::RestartForChangedFile() {
+  const int32_t retry = retry_.load();
+  const ServerFacts before = validators_.Expected();
+  ServerFacts after = validators_.ChangedTo();
+  const int64_t discarded = Downloaded(true);
+  JoinCheckpoint();
+  digest_.Stop();
+  DeleteSegments();
+  store_.CloseTempFile();
+  oru::DeleteDownloadFile(temp_path_);
+  ++file_changes_;
+  if (after.total <= 0) after.total = selector_.QuerySize(job_.url, 2, stop_.get_token());
+  if (file_changes_ > 1) {
+    Log(kLogError,
+        "[ERROR] multi, file changed on server again, size=[%lld] -> [%lld], etag=[%s] -> [%s], "
+        "last-modified=[%s] -> [%s]; give up.",
+        Ll(before.total), Ll(after.total), before.etag.c_str(), after.etag.c_str(), before.last_modified.c_str(),
+        after.last_modified.c_str());
+    result_.store(kResultFileChanged);
+  } else if (after.total <= 0) {
+    Log(kLogError, "[ERROR] multi, get file size from server failed!");
+    result_.store(kResultSiteInfoFailed);
+  } else {
+    Log(kLogWarn,
+        "[WARN] multi, file changed on server, size=[%lld] -> [%lld], etag=[%s] -> [%s], last-modified=[%s] -> [%s]; "
+        "discard [%lld] bytes and start again from zero.",
+        Ll(before.total), Ll(after.total), before.etag.c_str(), after.etag.c_str(), before.last_modified.c_str(),
+        after.last_modified.c_str(), Ll(discarded));
+    result_.store(kResultFileChanged);
+  }
+  Send(MakeValueEvent(DownloadEventType::AttemptEnd, retry, result_.load()));
+  if (result_.load() != kResultFileChanged || file_changes_ > 1) return true;
+  job_.total_size = after.total;
+  total_size_.store(after.total);
+  last_checkpoint_ = 0;
+  Send(MakeValueEvent(DownloadEventType::FileSize, after.total));
+  return Stopping();
+}
+
 int32_t CMultiDownloader::ActiveCount() const {
   int32_t active = 0;
   for (const Slot& slot : segments_) active += slot.started && !slot.transfer->IsDone() ? 1 : 0;
@@ -853,6 +1109,8 @@ void CMultiDownloader::ReportProgress() {
   if (downloaded < last_checkpoint_) last_checkpoint_ = 0;
   if (downloaded - last_checkpoint_ >= kCheckpointBytes) {
     last_checkpoint_ = downloaded;
+    // The record then lists only the bytes that are really missing.
+    FlushSegmentBuffers();
     PostCheckpoint();
   }
 }
@@ -885,10 +1143,16 @@ void CMultiDownloader::PostCheckpoint() {
   if (ranges.empty()) return;
   JoinCheckpoint();
   const int64_t total = total_size_.load();
+  std::string validators = EncodeServerFacts(validators_.Expected());
   try {
-    checkpoint_thread_ = std::thread([this, ranges = std::move(ranges), total] { store_.WriteResumeRecord(ranges, total); });
+    checkpoint_thread_ = std::thread([this, ranges, total, validators] {
+      store_.WriteResumeRecord(ranges, total, validators);
+      // Writing back as the download goes leaves the flush at the end of
+      // the job only the last stretch to write.
+      store_.FlushTempFile();
+    });
   } catch (const std::system_error&) {
-    store_.WriteResumeRecord(UnfinishedRanges(), total);
+    store_.WriteResumeRecord(ranges, total, validators);
   }
 }
 

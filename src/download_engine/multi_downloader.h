@@ -4,13 +4,20 @@
 // the host, learns the size, skips a verified copy, then makes up to ten
 // attempts. Within an attempt it polls the segments every 200 ms, restarts
 // failed ranges, re-splits the remaining work by the flow rule, detects
-// stalls, writes resume checkpoints every 30 MiB, and finally checks size
-// and MD5 and moves the file to its name. Every step is reported to the
+// stalls, takes the rest of slow ranges over with fresh connections, writes
+// resume checkpoints every 30 MiB (flushing the segments' buffers first, so
+// the record lists only what is really missing), and finally checks size
+// and MD5 and moves the file to its name. The MD5 is computed while the file
+// grows (CRunningDigest), so the end of the job hashes only the remainder.
+// Every answer of the server is checked against the validators of its first
+// one: a file that changed on the server restarts the job from zero once,
+// and fails it (result 28) when it changes again. Every step is reported to the
 // observer as a DownloadEvent; the job ends with one TaskFinished.
 //
 // Threads: the worker thread (joined by the destructor), one thread per
-// segment (owned by its CSegmentTransfer) and one checkpoint thread at a
-// time that writes the resume record (owned, joined before the attempt ends).
+// segment (owned by its CSegmentTransfer), one checkpoint thread at a time
+// that writes the resume record (owned, joined before the attempt ends) and
+// the hashing thread of the running digest (owned, ended with the attempt).
 // Cancel, Resume, SetEventsEnabled and every getter may be called from any
 // thread. Every wait runs on the injected clock and ends when Cancel or the
 // destructor requests the stop.
@@ -33,7 +40,9 @@
 #include "download_engine/file_store.h"
 #include "download_engine/file_writer.h"
 #include "download_engine/host_store.h"
+#include "download_engine/running_digest.h"
 #include "download_engine/segment_transfer.h"
+#include "download_engine/server_validators.h"
 
 namespace ns_PEM {
 
@@ -165,6 +174,12 @@ class CMultiDownloader : public IFileWriter {
     std::unique_ptr<CSegmentTransfer> transfer;
     bool started = false;     // Init and Start succeeded
     bool superseded = false;  // its whole range was handed to a new segment
+    // Pace of the transfer (worker thread only): bytes per second since
+    // mark_at (its start or its last take-over), -1 until one window passed.
+    oru::Clock::Ticks mark_at{};
+    int64_t mark_bytes = 0;
+    double rate = -1;
+    bool final_rated = false;  // its pace at the end was counted
   };
   enum class StartOutcome { kStarted, kRefused, kNotStarted };
 
@@ -200,6 +215,13 @@ class CMultiDownloader : public IFileWriter {
   bool StartPendingHead();
   int32_t FlowRuleAdjustment(int32_t a);
   bool SplitRunningSegment();
+  void UpdateRates();
+  bool TakeOverSlowSegments();
+  bool TakeOver(size_t index, double fast);
+  void FlushSegmentBuffers();
+  bool CheckRefusedRange(const CSegmentTransfer& segment);
+  void StopForChangedFile();
+  bool RestartForChangedFile();
   int32_t ActiveCount() const;
   void CancelSegments();
   void DrainSegments();
@@ -229,6 +251,8 @@ class CMultiDownloader : public IFileWriter {
   std::function<std::optional<uint64_t>()> available_memory_;
   CDownloadFileStore store_;
   CHostSelector selector_;
+  CServerValidators validators_;
+  CRunningDigest digest_;
 
   // Job settings (set before Download; read by the worker).
   IObserver* observer_ = nullptr;
@@ -260,6 +284,11 @@ class CMultiDownloader : public IFileWriter {
   int64_t last_checkpoint_ = 0;
   FlowSample flow_sample_;
   bool cancel_propagated_ = false;
+  bool skip_wait_ = false;       // the last pass left finished segments unhandled
+  double fast_rate_ = 0;         // best pace of a connection in this attempt, bytes/s
+  std::string if_range_;         // validator sent by the segments of a resumed attempt
+  bool file_changed_ = false;    // this attempt saw another version of the file
+  int32_t file_changes_ = 0;     // versions seen after the first, in this job
 
   std::atomic<int32_t> task_id_{0};
   std::atomic<int32_t> retry_{0};

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -409,15 +412,19 @@ TEST_F(MultiDownloaderTest, DownloadsInManySegmentsAndVerifiesTheDigest) {
   EXPECT_EQ(events_->Count(Type::DigestMatched), 1);
   EXPECT_EQ(events_->LastProgress(), static_cast<int64_t>(data.size()));
   // 24 segments started at once, pinned to the validated address, covering
-  // the file exactly.
+  // the file exactly. (On a busy machine a starved connection may have its
+  // range taken over later: those segments come after the first 24.)
   auto hosts = events_->Of(Type::SegmentHost);
-  ASSERT_EQ(hosts.size(), 24u);
+  ASSERT_GE(hosts.size(), 24u);
+  EXPECT_EQ(hosts.size() - 24, static_cast<size_t>(log_.Count("[INFO] multi, take over slow range(")));
   for (const auto& h : hosts) EXPECT_EQ(*h.event.text(), "127.0.0.1");
   int64_t planned = 0;
-  for (const auto& b : events_->Of(Type::SegmentBytes)) planned += b.event.value;
+  auto bytes = events_->Of(Type::SegmentBytes);
+  for (size_t i = 0; i < 24; ++i) planned += bytes[i].event.value;
   EXPECT_EQ(planned, static_cast<int64_t>(data.size()));
   std::vector<ByteRange> ranges = GetRanges(*server_);
-  ASSERT_EQ(ranges.size(), 24u);
+  ASSERT_GE(ranges.size(), 24u);
+  ranges.resize(24);
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges.front(), ByteRange(0, 262143));
   EXPECT_EQ(ranges.back().second, static_cast<int64_t>(data.size()) - 1);
@@ -702,7 +709,10 @@ TEST_F(MultiDownloaderTest, DroppedConnectionsAreFetchedAgain) {
   for (const RequestRecord& r : server_->RequestsFor(kPath)) {
     if (r.method == "GET") gets.push_back(r);
   }
-  ASSERT_EQ(gets.size(), 27u);  // 24 ranges and the 3 dropped ones again
+  // 24 ranges and the 3 dropped ones again (and, on a starved machine, the
+  // ranges of connections that were taken over).
+  const size_t taken_over = static_cast<size_t>(log_.Count("[INFO] multi, take over slow range("));
+  ASSERT_EQ(gets.size(), 27u + taken_over);
   std::map<std::string, int> per_range;
   for (const RequestRecord& r : gets) per_range[r.range]++;
   int twice = 0;
@@ -1004,6 +1014,410 @@ TEST_F(MultiDownloaderTest, RepeatedTlsFailuresMoveTheJobToAnAliasHost) {
   EXPECT_EQ(begins[1].event.value, 0);  // the switch starts the count again
   EXPECT_EQ(log_.Count("[INFO] multi, ssl error, switch host ["), 1);
   EXPECT_EQ(alias_.GetStickyHost(7), "alias.test:" + std::to_string(server_->port()));
+}
+
+}  // namespace
+}  // namespace ns_PEM
+
+namespace ns_PEM {
+namespace {
+
+// ------------------------------------------------------------ running digest, checkpoints, slow tails
+
+// A file like a static server's, whose bytes and validators the test changes
+// at will: HEAD, ranged GET (206 / 416) and If-Range. `version_after` lets
+// the GETs from that number on see the second version.
+class VersionedFile {
+ public:
+  struct Version {
+    std::string data;
+    std::string etag;
+    std::string modified;
+  };
+  void Set(Version v) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(v);
+  }
+  // GETs numbered >= `count` (from 1) get `next`.
+  void SwitchAfter(int count, Version next) {
+    std::lock_guard lock(mu_);
+    switch_after_ = count;
+    next_ = std::move(next);
+  }
+  // Every GET stamps another ETag (a file that never holds still).
+  void ChangeEveryRequest() {
+    std::lock_guard lock(mu_);
+    every_request_ = true;
+  }
+  oru::testing::HttpResponse Answer(const oru::testing::HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.method == "GET" && ++gets_ >= switch_after_ && switch_after_ > 0) current_ = next_;
+    if (r.method == "GET" && every_request_) current_.etag = "\"v" + std::to_string(gets_) + "\"";
+    oru::testing::HttpResponse answer;
+    answer.content_type = "application/octet-stream";
+    const Version& v = current_;
+    const int64_t size = static_cast<int64_t>(v.data.size());
+    answer.headers.emplace_back("Accept-Ranges", "bytes");
+    if (!v.etag.empty()) answer.headers.emplace_back("ETag", v.etag);
+    if (!v.modified.empty()) answer.headers.emplace_back("Last-Modified", v.modified);
+    answer.body = v.data;
+    std::optional<ByteRange> range = ParseRangeHeader(r.Header("Range"));
+    const std::string if_range = r.Header("If-Range");
+    const bool validator_matches = if_range.empty() || if_range == v.etag || if_range == v.modified;
+    if (r.method != "GET" || !range || !validator_matches) return answer;
+    if (range->first >= size) {
+      answer.status = 416;
+      answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      answer.body.clear();
+      return answer;
+    }
+    const int64_t last = range->second < 0 ? size - 1 : std::min(range->second, size - 1);
+    answer.status = 206;
+    answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                     std::to_string(last) + "/" + std::to_string(size));
+    answer.body = v.data.substr(static_cast<size_t>(range->first), static_cast<size_t>(last - range->first + 1));
+    return answer;
+  }
+
+ private:
+  std::mutex mu_;
+  Version current_;
+  Version next_;
+  int switch_after_ = 0;
+  int gets_ = 0;
+  bool every_request_ = false;
+};
+
+// Sum of the listed lengths.
+int64_t ListedBytes(const std::map<int64_t, int64_t>& listed) {
+  int64_t sum = 0;
+  for (const auto& [b, e] : listed) sum += e - b + 1;
+  return sum;
+}
+
+std::string RunningMd5Line(const std::string& md5) { return "[INFO] multi, running md5=[" + md5 + "]"; }
+
+TEST_F(MultiDownloaderTest, RunningDigestIsTheFilesDigestAfterResplitsAndAResume) {
+  // Slow second node: finished segments split its ranges (re-splits and
+  // take-overs), and the digest that verifies the file is the running one.
+  const std::string data = RandomData(8 << 20, 31);
+  Serve(data, {"127.0.0.1", "127.0.0.2"});
+  const int slow =
+      server_->AddFault(FaultRule::For(kPath).On("127.0.0.2").Method("GET").With(Fault::Throttle(64 << 10)));
+  ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_GT(GetRanges(*server_).size(), 24u);
+  EXPECT_EQ(log_.Count(RunningMd5Line(Md5Hex(data))), 1) << log_.All();
+  EXPECT_EQ(*events_->Of(Type::FileDigest)[0].event.text(), Md5Hex(data));
+
+  // Cancelled half-way and resumed: the bytes already present are hashed in
+  // the background and the running digest still covers the whole file.
+  oru::RemoveFile(FinalPath());
+  server_->RemoveFault(slow);
+  server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(128 << 10)));
+  auto d = Make(Md5Hex(data));
+  EventRecorder first(*clock_);
+  d->SetObserver(&first);
+  ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+  ASSERT_TRUE(WaitUntil([&] { return d->GetDownloadedBytes(true) >= (2 << 20); }, seconds(30)));
+  d->Cancel();
+  ASSERT_EQ(first.WaitFinished(), kResultUserCanceled);
+  d.reset();
+  server_->ClearFaults();
+  events_ = std::make_unique<EventRecorder>(*clock_);
+  ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
+  EXPECT_GE(log_.Count("[INFO] multi, resume download."), 1);
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_EQ(log_.Count(RunningMd5Line(Md5Hex(data))), 2) << log_.All();
+}
+
+TEST_F(MultiDownloaderTest, AWrongByteAnywhereFailsTheDigest) {
+  // The server sends one wrong byte in the first attempt; the digest catches
+  // it wherever it is, and the next attempt fetches the file again.
+  const std::string data = RandomData(3 << 20, 32);
+  for (size_t at : {size_t{0}, data.size() / 2 + 7, data.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string wrong = data;
+    wrong[at] = static_cast<char>(wrong[at] ^ 0x01);
+    Serve(data);
+    host_store_.reset();
+    auto file = std::make_shared<VersionedFile>();
+    file->Set({wrong, "", ""});
+    server_->SetHandler("", kPath, [file](const oru::testing::HttpRequest& r) { return file->Answer(r); });
+    events_ = std::make_unique<EventRecorder>(*clock_);
+    events_->SetHook([file, &data](const DownloadEvent& e) {
+      if (e.type == Type::AttemptEnd) file->Set({data, "", ""});
+    });
+    ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
+    events_->SetHook({});
+    auto ends = events_->Of(Type::AttemptEnd);
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].event.value2, kResultMd5Failed);
+    EXPECT_EQ(*events_->Of(Type::FileDigest)[0].event.text(), Md5Hex(wrong));
+    EXPECT_GE(log_.Count(RunningMd5Line(Md5Hex(wrong))), 1);
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    oru::RemoveFile(FinalPath());
+  }
+}
+
+TEST_F(MultiDownloaderTest, SlowRangesAreTakenOverByNewConnectionsByteExact) {
+  // Every second segment lands on a node that sends 32 KiB/s; the far part
+  // of each slow range goes to a new connection while the slow one keeps
+  // fetching its near part, racing it to the new boundary.
+  const std::string data = RandomData(6 << 20, 33);
+  Serve(data, {"127.0.0.1", "127.0.0.2"});
+  server_->AddFault(FaultRule::For(kPath).On("127.0.0.2").Method("GET").Times(12).With(Fault::Throttle(32 << 10)));
+
+  ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
+
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  std::vector<std::string> taken = log_.Matching("[INFO] multi, take over slow range(");
+  ASSERT_GE(taken.size(), 1u) << log_.All();
+  EXPECT_NE(taken[0].find("fast=["), std::string::npos);
+  EXPECT_EQ(log_.Count(RunningMd5Line(Md5Hex(data))), 1);
+  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
+}
+
+// The child half of the kill test: downloads until the parent kills it.
+TEST(MultiDownloaderChild, DISABLED_DownloadsUntilKilled) {
+  const char* url = std::getenv("ORU_ENGINE_CHILD_URL");
+  const char* dir = std::getenv("ORU_ENGINE_CHILD_DIR");
+  if (url == nullptr || dir == nullptr) GTEST_SKIP() << "run by KillAfterACheckpoint...";
+  curl_global_init(CURL_GLOBAL_ALL);
+  CMultiDownloader d;
+  ASSERT_TRUE(d.Download(7, url, dir));
+  ASSERT_TRUE(WaitUntil([&] { return d.IsFinished(); }, seconds(120)));
+}
+
+TEST_F(MultiDownloaderTest, KillAfterACheckpointRefetchesOnlyWhatTheRecordLists) {
+  const std::string data = RandomData(48 << 20, 34);
+  Serve(data);
+  const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(1 << 20)));
+  oru::testing::ChildOptions options;
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=MultiDownloaderChild.DISABLED_DownloadsUntilKilled"};
+  options.env = {{"ORU_ENGINE_CHILD_URL", server_->Url(kPath)}, {"ORU_ENGINE_CHILD_DIR", dir_.path()}};
+  options.output_dir = dir_.Child("child");
+  oru::testing::ChildProcess child(options);
+  ASSERT_TRUE(child.started());
+  // Killed right after its first checkpoint record (30 MiB in).
+  CDownloadFileStore reader(*clock_, {}, {});
+  std::map<int64_t, int64_t> listed;
+  ASSERT_TRUE(WaitUntil([&] { return reader.ReadResumeRecord(TempPath(), static_cast<int64_t>(data.size()), listed); },
+                        seconds(90)))
+      << child.Stdout();
+  child.Signal(SIGKILL);
+  ASSERT_EQ(child.Wait(), -SIGKILL);
+
+  ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), static_cast<int64_t>(data.size()), listed));
+  const int64_t missing = ListedBytes(listed);
+  // The segments' buffers were flushed before the record: it lists only the
+  // bytes that arrived after the checkpoint.
+  EXPECT_LE(missing, static_cast<int64_t>(data.size()) - (28 << 20)) << missing;
+  ExpectPresentBytesMatch(ReadFileForTesting(TempPath()), data, listed);
+
+  server_->RemoveFault(throttle);
+  server_->ClearLog();
+  ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  // Only listed bytes are asked for (a request shortened by a take-over
+  // asks for more than it fetches, so the sum is at least the listed one).
+  int64_t asked = 0;
+  for (const ByteRange& r : GetRanges(*server_)) {
+    auto it = listed.upper_bound(r.first);
+    ASSERT_NE(it, listed.begin()) << r.first;
+    --it;
+    EXPECT_LE(r.second, it->second) << "asked for bytes the record had as present";
+    asked += r.second - r.first + 1;
+  }
+  EXPECT_GE(asked, missing);
+  EXPECT_EQ(log_.Count(RunningMd5Line(Md5Hex(data))), 1);
+}
+
+// ------------------------------------------------------------ a file that changed on the server
+
+TEST_F(MultiDownloaderTest, FileReplacedBetweenJobsIsFetchedWholeNeverStitched) {
+  // The first job stops half-way; the file changes; the second job must end
+  // with exactly the new file, even without a digest (size alone decides).
+  const std::string old_data = RandomData(2 << 20, 35);
+  struct Case {
+    const char* name;
+    std::string new_data;
+    bool etag;  // else only Last-Modified
+  };
+  const std::vector<Case> cases = {
+      {"same size, other bytes, ETag", RandomData(2 << 20, 36), true},
+      {"same size, other bytes, Last-Modified", RandomData(2 << 20, 37), false},
+      {"shorter, ETag", RandomData(1 << 20, 38), true},
+      {"shorter, Last-Modified", RandomData(1 << 20, 39), false},
+      {"longer, ETag", RandomData(3 << 20, 40), true},
+      {"longer, Last-Modified", RandomData(3 << 20, 41), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(old_data);
+    host_store_.reset();
+    auto file = std::make_shared<VersionedFile>();
+    file->Set({old_data, c.etag ? "\"old\"" : "", "Mon, 01 Jan 2024 00:00:00 GMT"});
+    server_->SetHandler("", kPath, [file](const oru::testing::HttpRequest& r) { return file->Answer(r); });
+    const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(64 << 10)));
+    EventRecorder first(*clock_);
+    auto d = Make("");
+    d->SetObserver(&first);
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_TRUE(WaitUntil([&] { return d->GetDownloadedBytes(true) >= 300000; }, seconds(20)));
+    d->Cancel();
+    ASSERT_EQ(first.WaitFinished(), kResultUserCanceled);
+    d.reset();
+    CDownloadFileStore reader(*clock_, {}, {});
+    std::map<int64_t, int64_t> listed;
+    std::string validators;
+    ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), static_cast<int64_t>(old_data.size()), listed, &validators));
+    EXPECT_NE(validators.find(c.etag ? "etag=\"old\"" : "last-modified=Mon"), std::string::npos) << validators;
+
+    file->Set({c.new_data, c.etag ? "\"new\"" : "", "Tue, 02 Jan 2024 00:00:00 GMT"});
+    server_->RemoveFault(throttle);
+    host_store_.reset();  // the host store would remember the old size
+    events_ = std::make_unique<EventRecorder>(*clock_);
+    ASSERT_EQ(RunJob(""), 0) << log_.All();
+    EXPECT_TRUE(ReadFileForTesting(FinalPath()) == c.new_data) << "a mix of two versions was saved";
+    oru::RemoveFile(FinalPath());
+  }
+}
+
+TEST_F(MultiDownloaderTest, FileChangedMidDownloadRestartsOnceFromZero) {
+  // The first 24 GETs see the old version; every later one (the restarts of
+  // three dropped connections) the new one: same size, other bytes, ETag.
+  const std::string old_data = RandomData(2 << 20, 42);
+  const std::string new_data = RandomData(2 << 20, 43);
+  Serve(old_data);
+  auto file = std::make_shared<VersionedFile>();
+  file->Set({old_data, "\"old\"", ""});
+  file->SwitchAfter(25, {new_data, "\"new\"", ""});
+  server_->SetHandler("", kPath, [file](const oru::testing::HttpRequest& r) { return file->Answer(r); });
+  server_->AddFault(FaultRule::For(kPath).Method("GET").Times(3).With(Fault::DropAfter(4096)));
+
+  ASSERT_EQ(RunJob(Md5Hex(new_data)), 0) << log_.All();
+
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), new_data);
+  EXPECT_EQ(log_.Count("[WARN] multi, file changed on server, size=[2097152] -> [2097152], etag=[\"old\"] -> "
+                       "[\"new\"], last-modified=[] -> []; discard ["),
+            1)
+      << log_.All();
+  auto ends = events_->Of(Type::AttemptEnd);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].event.value2, kResultFileChanged);
+  EXPECT_EQ(ends[1].event.value2, 0);
+}
+
+TEST_F(MultiDownloaderTest, FileThatKeepsChangingFailsWithItsOwnResult) {
+  const std::string data = RandomData(1 << 20, 44);
+  Serve(data);
+  auto file = std::make_shared<VersionedFile>();
+  file->Set({data, "\"v0\"", ""});
+  file->ChangeEveryRequest();
+  server_->SetHandler("", kPath, [file](const oru::testing::HttpRequest& r) { return file->Answer(r); });
+
+  ASSERT_EQ(RunJob(""), kResultFileChanged) << log_.All();
+
+  EXPECT_EQ(log_.Count("[WARN] multi, file changed on server, size=["), 1);
+  EXPECT_EQ(log_.Count("[ERROR] multi, file changed on server again, size=["), 1);
+  auto ends = events_->Of(Type::AttemptEnd);
+  ASSERT_EQ(ends.size(), 2u);
+  for (const auto& e : ends) EXPECT_EQ(e.event.value2, kResultFileChanged);
+  EXPECT_FALSE(oru::PathExists(TempPath()));
+  EXPECT_FALSE(oru::PathExists(FinalPath()));
+}
+
+TEST_F(MultiDownloaderTest, NginxFileTruncatedMidDownloadEndsQuickly) {
+  // The file is cut to half on the server while it is being fetched. With
+  // the old digest the new version cannot match: result 28 at once; with no
+  // digest the complete new version is the download.
+  struct Case {
+    const char* name;
+    bool with_md5;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{"expected digest", true, kResultFileChanged}, Case{"no digest", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    const std::string data = RandomData(16 << 20, 45);
+    WriteFileForTesting(root.Child("pkg.bin"), data);
+    NginxServer nginx(NginxOptions().Root(root.path()).LimitRate("256k"));
+    if (!nginx.running()) GTEST_SKIP() << nginx.skip_reason();
+    resolver_.Map(kHost, {"127.0.0.1"});
+    host_store_.reset();
+    events_ = std::make_unique<EventRecorder>(*clock_);
+    auto d = Make(c.with_md5 ? Md5Hex(data) : "");
+    const int changes_before = log_.Count("[WARN] multi, file changed on server, size=[16777216] -> [8388608]");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d->Download(7, "http://" + std::string(kHost) + ":" + std::to_string(nginx.port()) + kPath, dir_.path()));
+    ASSERT_TRUE(WaitUntil([&] { return d->GetDownloadedBytes(true) >= (2 << 20); }, seconds(30)));
+    std::filesystem::resize_file(root.Child("pkg.bin"), data.size() / 2);
+
+    ASSERT_EQ(events_->WaitFinished(seconds(90)), c.expected) << log_.All() << nginx.ErrorLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(90));
+    d.reset();
+    EXPECT_EQ(log_.Count("[WARN] multi, file changed on server, size=[16777216] -> [8388608]"), changes_before + 1)
+        << log_.All();
+    if (c.expected == 0) {
+      EXPECT_TRUE(ReadFileForTesting(FinalPath()) == data.substr(0, data.size() / 2));
+      oru::RemoveFile(FinalPath());
+    } else {
+      EXPECT_FALSE(oru::PathExists(FinalPath()));
+    }
+  }
+}
+
+TEST_F(MultiDownloaderTest, NginxFileReplacedBetweenJobsIsNeverSavedAsAMix) {
+  const std::string old_data = RandomData(4 << 20, 46);
+  struct Case {
+    const char* name;
+    std::string new_data;
+    bool etag;
+  };
+  const std::vector<Case> cases = {
+      {"same size, ETag", RandomData(4 << 20, 47), true},
+      {"same size, no ETag", RandomData(4 << 20, 48), false},
+      {"shorter, ETag", RandomData(3 << 20, 49), true},
+      {"shorter, no ETag", RandomData(3 << 20, 50), false},
+      {"longer, ETag", RandomData(5 << 20, 51), true},
+      {"longer, no ETag", RandomData(5 << 20, 52), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir root;
+    const std::string served = root.Child("pkg.bin");
+    WriteFileForTesting(served, old_data);
+    NginxServer nginx(NginxOptions().Root(root.path()).LimitRate("128k").LocationDirectives(c.etag ? "" : "etag off;"));
+    if (!nginx.running()) GTEST_SKIP() << nginx.skip_reason();
+    resolver_.Map(kHost, {"127.0.0.1"});
+    host_store_.reset();
+    const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(nginx.port()) + kPath;
+    EventRecorder first(*clock_);
+    auto d = Make("");
+    d->SetObserver(&first);
+    ASSERT_TRUE(d->Download(7, url, dir_.path()));
+    ASSERT_TRUE(WaitUntil([&] { return d->GetDownloadedBytes(true) >= 400000; }, seconds(30)));
+    d->Cancel();
+    ASSERT_EQ(first.WaitFinished(), kResultUserCanceled);
+    d.reset();
+
+    // Replaced the way a deployment does it: a new file renamed over the
+    // old one, with a later modification time.
+    WriteFileForTesting(served + ".new", c.new_data);
+    std::filesystem::last_write_time(served + ".new",
+                                     std::filesystem::last_write_time(served) + std::chrono::seconds(60));
+    std::filesystem::rename(served + ".new", served);
+    host_store_.reset();
+    events_ = std::make_unique<EventRecorder>(*clock_);
+    d = Make("");
+    ASSERT_TRUE(d->Download(7, url, dir_.path()));
+    ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All() << nginx.ErrorLog();
+    d.reset();
+    EXPECT_TRUE(ReadFileForTesting(FinalPath()) == c.new_data) << "a mix of two versions was saved";
+    oru::RemoveFile(FinalPath());
+  }
 }
 
 }  // namespace

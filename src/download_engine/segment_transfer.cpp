@@ -1,6 +1,8 @@
 #include "download_engine/segment_transfer.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -14,6 +16,8 @@ constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows N
 constexpr int kProgressCancelled = 1;
 constexpr int kProgressComplete = 2;
 constexpr int kProgressStalled = 3;
+constexpr int64_t kDirectWriteBytes = 256 * 1024;
+constexpr int64_t kStagingLimit = 2 * 1024 * 1024;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -45,6 +49,33 @@ curl_slist* BuildResolveList(const std::string& url_host, const std::string& add
   return list;
 }
 
+std::string Trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// "Name: value" -> lower-case name and trimmed value; false for other lines.
+bool SplitHeader(const std::string& line, std::string& name, std::string& value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  name = line.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  value = Trimmed(line.substr(colon + 1));
+  return true;
+}
+
+// The total of "bytes a-b/total" or "bytes */total"; 0 when unknown ("*").
+int64_t ContentRangeTotal(const std::string& value) {
+  size_t slash = value.rfind('/');
+  if (slash == std::string::npos) return 0;
+  char* end = nullptr;
+  const std::string digits = value.substr(slash + 1);
+  long long total = std::strtoll(digits.c_str(), &end, 10);
+  return digits.empty() || *end != '\0' || total < 0 ? 0 : total;
+}
+
 std::string RangeHeader(int64_t begin, int64_t end) {
   std::string header = "Range: bytes=" + std::to_string(begin) + "-";
   if (end > 0 && end >= begin) header += std::to_string(end);
@@ -71,6 +102,10 @@ void CSegmentTransfer::SetLowSpeed(int32_t bytes_per_second, std::chrono::second
 
 void CSegmentTransfer::SetTotalSize(int64_t total_size) { total_size_.store(total_size); }
 void CSegmentTransfer::SetBufferSize(int32_t bytes) { buffer_size_ = bytes; }
+
+void CSegmentTransfer::SetValidators(CServerValidators* validators) { validators_ = validators; }
+void CSegmentTransfer::SetIfRange(std::string value) { if_range_ = std::move(value); }
+void CSegmentTransfer::SetReceiveBufferSize(int32_t bytes) { receive_buffer_size_ = bytes; }
 
 void CSegmentTransfer::SetWriter(IFileWriter* writer) {
   std::lock_guard lock(mu_);
@@ -102,6 +137,7 @@ bool CSegmentTransfer::BuildHandle() {
                                std::string("Cache-Control: no-cache"), std::string("Pragma: no-cache")}) {
     header_list_ = curl_slist_append(header_list_, h.c_str());
   }
+  if (!if_range_.empty()) header_list_ = curl_slist_append(header_list_, ("If-Range: " + if_range_).c_str());
   CURL* h = handle_;
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   if (url_.find("http://") != std::string::npos) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -119,6 +155,8 @@ bool CSegmentTransfer::BuildHandle() {
   curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CSegmentTransfer::WriteCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CSegmentTransfer::HeaderCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CSegmentTransfer::ProgressCallback);
@@ -133,6 +171,7 @@ bool CSegmentTransfer::Start() {
   SegmentState expected = SegmentState::Created;
   if (!state_.compare_exchange_strong(expected, SegmentState::Running)) return false;
   start_time_.store(oru::UnixSeconds(clock_.Now()));
+  if (receive_buffer_size_ > 0) curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_size_));
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
@@ -165,6 +204,12 @@ void CSegmentTransfer::SetEnd(int64_t new_end) {
   if (room >= 0 && buffered_ > room) buffered_ = room;
 }
 
+void CSegmentTransfer::FlushBuffered() {
+  std::lock_guard lock(mu_);
+  if (buffered_ <= 0 || !buffer_) return;
+  if (FlushLocked(buffer_.get(), buffered_)) buffered_ = 0;
+}
+
 int64_t CSegmentTransfer::GetEnd() const {
   int64_t end = end_.load();
   return end >= 0 ? end : total_size_.load() - 1;
@@ -186,6 +231,43 @@ size_t CSegmentTransfer::WriteCallback(char* data, size_t size, size_t count, vo
   return static_cast<CSegmentTransfer*>(self)->OnData(data, size * count);
 }
 
+size_t CSegmentTransfer::HeaderCallback(char* data, size_t size, size_t count, void* self) {
+  const size_t n = size * count;
+  return static_cast<CSegmentTransfer*>(self)->OnHeaderLine(std::string(data, n)) ? n : 0;
+}
+
+// Collects the validators of each answer; when its headers are complete, a
+// 2xx answer is judged before any body byte arrives. False ends the
+// transfer (code 23).
+bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    answer_status_ = 0;
+    answer_facts_ = {};
+    size_t space = line.find(' ');
+    if (space != std::string::npos) answer_status_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
+    return true;
+  }
+  std::string name, value;
+  if (SplitHeader(line, name, value)) {
+    if (name == "content-range") answer_facts_.total = ContentRangeTotal(value);
+    if (name == "content-length" && answer_status_ == 200) {
+      answer_facts_.total = std::strtoll(value.c_str(), nullptr, 10);
+    }
+    if (name == "etag") answer_facts_.etag = value;
+    if (name == "last-modified") answer_facts_.last_modified = value;
+    return true;
+  }
+  if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299 || validators_ == nullptr) return true;
+  if (validators_->Judge(address_, answer_facts_)) return true;
+  file_changed_.store(true);
+  oru::Log(oru::kLogWarn,
+           "[WARN] easy=[%p], file changed on server, range(%lld~%lld), http code=[%ld], size=[%lld], etag=[%s], "
+           "last-modified=[%s].",
+           static_cast<void*>(this), Ll(begin_), Ll(end_.load()), answer_status_, Ll(answer_facts_.total),
+           answer_facts_.etag.c_str(), answer_facts_.last_modified.c_str());
+  return false;
+}
+
 int CSegmentTransfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<CSegmentTransfer*>(self)->OnProgress();
 }
@@ -199,6 +281,7 @@ bool CSegmentTransfer::RangeIgnored() {
   oru::Log(oru::kLogWarn, "[WARN] easy=[%p], range ignored by server, http code=[%ld], range(%lld~%lld).",
            static_cast<void*>(this), code, Ll(begin_), Ll(end_.load()));
   range_ignored_ = true;
+  range_ignored_flag_.store(true);
   http_status_.store(416);
   return true;
 }
@@ -213,11 +296,14 @@ size_t CSegmentTransfer::OnData(const char* data, size_t n) {
   }
   last_activity_.store(clock_.NowTicks().count());
   std::unique_lock lock(mu_);
-  const int64_t size = std::max<int32_t>(buffer_size_, 1);
-  if (buffer_.empty()) {
-    try {
-      buffer_.assign(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
+  // Blocks of 2 MiB are large writes already; staging more only holds
+  // memory (24 connections x 5 MiB) that the download does not need.
+  const int64_t size = std::clamp<int64_t>(buffer_size_, 1, kStagingLimit);
+  if (!buffer_) {
+    // Not zero-filled: only the pages the data reaches are ever touched, so
+    // a segment holds no more memory than it buffers.
+    buffer_.reset(new (std::nothrow) char[static_cast<size_t>(size)]);
+    if (!buffer_) {
       oru::Log(oru::kLogError, "[ERROR] easy=[%p], new buf failed! size=[%d].", static_cast<void*>(this),
                buffer_size_);
       return n;
@@ -226,17 +312,21 @@ size_t CSegmentTransfer::OnData(const char* data, size_t n) {
   const int64_t k = std::min<int64_t>(static_cast<int64_t>(n), GetRemaining());
   if (k < static_cast<int64_t>(n)) range_complete_ = true;
   bool written = true;
-  if (buffered_ + k >= size) {
-    written = FlushLocked(buffer_.data(), buffered_);
+  if (buffered_ == 0 && k >= std::min<int64_t>(size, kDirectWriteBytes)) {
+    // A large block with nothing buffered goes to the file as it is: one
+    // copy fewer, and the write is large anyway.
+    written = FlushLocked(data, k);
+  } else if (buffered_ + k >= size) {
+    written = FlushLocked(buffer_.get(), buffered_);
     buffered_ = 0;
     if (written && k >= size) {
       written = FlushLocked(data, k);
     } else if (written) {
-      std::memcpy(buffer_.data(), data, static_cast<size_t>(k));
+      std::memcpy(buffer_.get(), data, static_cast<size_t>(k));
       buffered_ = k;
     }
   } else {
-    std::memcpy(buffer_.data() + buffered_, data, static_cast<size_t>(k));
+    std::memcpy(buffer_.get() + buffered_, data, static_cast<size_t>(k));
     buffered_ += k;
   }
   if (!written) {
@@ -290,9 +380,9 @@ void CSegmentTransfer::SetStatus(SegmentState state) {
   bool all_saved = false;
   {
     std::lock_guard lock(mu_);
-    if (buffered_ > 0) FlushLocked(buffer_.data(), buffered_);
+    if (buffered_ > 0) FlushLocked(buffer_.get(), buffered_);
     buffered_ = 0;
-    std::vector<char>().swap(buffer_);
+    buffer_.reset();
     all_saved = !write_failed_ && m_nSaveSize.load() == RangeLength();
   }
   if (state == SegmentState::Succeeded && !all_saved) state = SegmentState::Failed;

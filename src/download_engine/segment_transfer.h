@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "common/clock.h"
 #include "common/http.h"
 #include "download_engine/file_writer.h"
+#include "download_engine/server_validators.h"
 #include "platform/locations.h"
 
 namespace ns_PEM {
@@ -75,6 +77,17 @@ class CSegmentTransfer {
   // SetEnd while holding a lock that WriteAt takes.
   void SetWriter(IFileWriter* writer);
 
+  // Not owned; must outlive the transfer thread. Every answer is judged
+  // against it as soon as its headers are complete; an answer for another
+  // version of the file ends the transfer before any of its bytes is
+  // written (FileChanged() then tells).
+  void SetValidators(CServerValidators* validators);
+  // Set before Init: the request carries "If-Range: <value>", so that a file
+  // that changed since `value` comes back whole (200) instead of as a range.
+  void SetIfRange(std::string value);
+  // Receive size of libcurl (bytes); set before Start. 0 keeps libcurl's.
+  void SetReceiveBufferSize(int32_t bytes);
+
   // Stores the range (end -1: to the end of the file), the pinned address
   // (empty: ordinary name resolution) and the temporary path (informational),
   // and builds the easy handle. Returns false when no handle could be made.
@@ -91,6 +104,10 @@ class CSegmentTransfer {
   // after this returns; the transfer stops when the server sends more.
   // Blocks while a buffer write of this segment is in progress.
   void SetEnd(int64_t new_end);
+  // Writes the buffered bytes to the file now (a checkpoint), so that the
+  // saved count covers everything received so far. Blocks while a write of
+  // this segment is in progress. Any thread.
+  void FlushBuffered();
   // Effective end: the end, or total size - 1 when the end is negative.
   int64_t GetEnd() const;
   // Bytes of the range not accepted yet (never negative).
@@ -113,6 +130,11 @@ class CSegmentTransfer {
   int32_t GetHttpStatus() const { return http_status_.load(); }
   const std::string& GetAddress() const { return address_; }
   const std::string& GetUrl() const { return url_; }
+  // True when the server answered for another version of the file (see
+  // SetValidators); the segment then ends Failed.
+  bool FileChanged() const { return file_changed_.load(); }
+  // True when a ranged request from a non-zero offset got the whole file.
+  bool RangeIgnoredByServer() const { return range_ignored_flag_.load(); }
   // Final URL after redirects when it differs from the URL, else empty.
   std::string GetEffectiveUrl() const;
   // Unix seconds of the thread start and of the last state change.
@@ -132,6 +154,7 @@ class CSegmentTransfer {
 
  private:
   static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
+  static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
   static int ProgressCallback(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                               curl_off_t ulnow);
 
@@ -144,6 +167,7 @@ class CSegmentTransfer {
   void Run();
   void FinishRun();
   size_t OnData(const char* data, size_t n);
+  bool OnHeaderLine(const std::string& line);
   int OnProgress();
   bool RangeIgnored();
   // Writes `length` bytes at begin + m_nSaveSize; false when the writer
@@ -170,7 +194,10 @@ class CSegmentTransfer {
   std::string address_;
   std::string temp_path_;
   std::atomic<SegmentState> state_{SegmentState::Created};
-  std::vector<char> buffer_;  // guarded by mu_
+  // Guarded by mu_: the staging buffer, allocated on the first data, of the
+  // buffer size but at most 2 MiB; blocks of 256 KiB or more that find it
+  // empty skip it.
+  std::unique_ptr<char[]> buffer_;
   int64_t buffered_ = 0;      // guarded by mu_
   std::atomic<int64_t> start_time_{0};
   std::atomic<int64_t> end_time_{0};
@@ -191,6 +218,14 @@ class CSegmentTransfer {
   bool write_failed_ = false;    // a buffer write did not reach the file (segment thread)
   bool range_checked_ = false;   // the answer's status was checked against the range (segment thread)
   bool range_ignored_ = false;   // a ranged request got the whole file (segment thread)
+  CServerValidators* validators_ = nullptr;
+  std::string if_range_;
+  int32_t receive_buffer_size_ = 0;
+  // The answer being received (segment thread): its status and validators.
+  long answer_status_ = 0;
+  ServerFacts answer_facts_;
+  std::atomic<bool> file_changed_{false};
+  std::atomic<bool> range_ignored_flag_{false};
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> progress_calls_{0};
 };

@@ -490,3 +490,66 @@ TEST_F(SegmentTransferTlsTest, VerifiesTheServerAgainstTheGivenBundle) {
 
 }  // namespace
 }  // namespace ns_PEM
+
+namespace ns_PEM {
+namespace {
+
+TEST_F(SegmentTransferTest, AnswerForAnotherVersionOfTheFileEndsBeforeAnyByteIsWritten) {
+  // The server's answers carry the total size of Content-Range; a file that
+  // is now shorter (or longer) than the known size is another file.
+  struct Case {
+    const char* name;
+    int64_t known_total;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same size", kFileSize, false},
+      {"the file is longer now than we knew", kFileSize - 1000, true},
+      {"the file is shorter now than we knew", kFileSize + 1000, true},
+  };
+  std::vector<std::unique_ptr<CSegmentTransfer>> kept;  // distinct addresses in the log
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter writer(kFileSize + 1000);
+    CServerValidators validators;
+    validators.Reset(c.known_total);
+    auto& seg = kept.emplace_back(std::make_unique<CSegmentTransfer>(clock_, ""));
+    ASSERT_TRUE(seg->Init(server_.Url("/pkg.bin"), 1000, 4999, "", "/tmp/pkg.bin.~P2S"));
+    seg->SetTotalSize(c.known_total);
+    seg->SetBufferSize(16384);
+    seg->SetWriter(&writer);
+    seg->SetValidators(&validators);
+    ASSERT_TRUE(seg->Start());
+    WaitDone(*seg);
+    EXPECT_EQ(seg->FileChanged(), c.changed);
+    EXPECT_EQ(validators.Changed(), c.changed);
+    EXPECT_EQ(seg->GetStatus(), c.changed ? SegmentState::Failed : SegmentState::Succeeded);
+    EXPECT_EQ(writer.writes().empty(), c.changed) << "no byte of another version reaches the file";
+    if (c.changed) {
+      EXPECT_EQ(validators.ChangedTo().total, kFileSize);
+      EXPECT_EQ(log_.Count(seg.get(), "file changed on server, range(1000~4999), http code=[206], size=[" +
+                                         std::to_string(kFileSize) + "]"),
+                1);
+    }
+  }
+}
+
+TEST_F(SegmentTransferTest, IfRangeIsSentWhenGiven) {
+  auto seg = std::make_unique<CSegmentTransfer>(clock_, "");
+  seg->SetIfRange("\"abc\"");
+  ASSERT_TRUE(seg->Init(server_.Url("/pkg.bin"), 0, 99, "", "/tmp/pkg.bin.~P2S"));
+  seg->SetTotalSize(kFileSize);
+  seg->SetWriter(&writer_);
+  ASSERT_TRUE(seg->Start());
+  WaitDone(*seg);
+  auto requests = server_.RequestsFor("/pkg.bin");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("If-Range"), "\"abc\"");
+  auto plain = Make(0, 99);
+  ASSERT_TRUE(plain->Start());
+  WaitDone(*plain);
+  EXPECT_FALSE(server_.RequestsFor("/pkg.bin").back().HasHeader("If-Range"));
+}
+
+}  // namespace
+}  // namespace ns_PEM
