@@ -8,6 +8,7 @@
 
 #include "common/http.h"
 #include "common/log.h"
+#include "common/url.h"
 
 namespace ns_PEM {
 namespace {
@@ -20,15 +21,6 @@ constexpr int64_t kDirectWriteBytes = 256 * 1024;
 constexpr int64_t kStagingLimit = 2 * 1024 * 1024;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
-
-// URL text between "://" and the next "/" (empty without "://").
-std::string UrlHost(const std::string& url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  size_t start = scheme_end + 3;
-  size_t slash = url.find('/', start);
-  return url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-}
 
 // Fixed address entries: the host on ports 443 and 80, and on the URL's own
 // port when it names another one.
@@ -120,7 +112,7 @@ bool CSegmentTransfer::Init(const std::string& url, int64_t begin, int64_t end, 
   end_.store(end);
   address_ = address;
   temp_path_ = temp_path;
-  url_host_ = UrlHost(url);
+  url_host_ = oru::UrlHost(url);
   handle_ = curl_easy_init();
   if (handle_ == nullptr) {
     oru::Log(oru::kLogError, "[ERROR] easy=[%p], init failed!", static_cast<void*>(this));
