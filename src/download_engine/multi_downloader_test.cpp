@@ -529,6 +529,7 @@ TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
   const std::vector<Case> cases = {
       {"416 for every ranged request", FaultRule::For(kPath).Method("GET").Times(24).With(Fault::Status(416))},
       {"200 with the whole file", FaultRule::For(kPath).Method("GET").With(Fault::IgnoreRange())},
+      {"206 moved 1 MiB from the asked range", FaultRule::For(kPath).Method("GET").With(Fault::MoveRange(1 << 20))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
