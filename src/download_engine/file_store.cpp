@@ -1,7 +1,5 @@
 #include "download_engine/file_store.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/md5.h"
 #include "download_engine/download_result.h"
 #include "platform/file_util.h"
 #include "platform/process_util.h"
@@ -109,26 +108,16 @@ std::string TempPathFor(const std::string& final_path) { return final_path + kTe
 std::string ComputeFileMd5(const std::string& path) {
   oru::DownloadFile file;
   if (file.OpenReadOnly(path) != 0) return {};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
+  oru::Md5Digest digest;
   std::vector<char> block(static_cast<size_t>(kMd5BlockSize));
   for (int64_t offset = 0;;) {
     oru::FileIoResult r = file.ReadAt(offset, block.data(), kMd5BlockSize);
     if (!r.ok()) return {};
     if (r.bytes == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(r.bytes)) != 1) return {};
+    if (!digest.Update(block.data(), static_cast<size_t>(r.bytes))) return {};
     offset += r.bytes;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
+  return digest.FinishHex(oru::HexCase::kUpper);
 }
 
 CDownloadFileStore::CDownloadFileStore(oru::Clock& clock, EventSink send_event, ResultSink set_result)

@@ -12,6 +12,7 @@
 #include "common/http.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "platform/locations.h"
 #include "platform/net_info.h"
 
@@ -256,11 +257,9 @@ class PlatformResolver : public ISystemResolver {
 bool SplitUrl(const std::string& url, UrlParts& parts) {
   size_t pos = url.find("://");
   if (pos == std::string::npos) return false;
-  size_t host_start = pos + 3;
-  size_t slash = url.find('/', host_start);
   parts.scheme = url.substr(0, pos);
-  parts.host = url.substr(host_start, slash == std::string::npos ? std::string::npos : slash - host_start);
-  parts.path = slash == std::string::npos ? std::string() : url.substr(slash);
+  parts.host = oru::UrlHost(url);
+  parts.path = url.substr(pos + 3 + parts.host.size());
   return true;
 }
 

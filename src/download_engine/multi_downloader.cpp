@@ -860,11 +860,22 @@ bool CMultiDownloader::RestartFailed(size_t index) {
   const CSegmentTransfer& failed = *segments_[index].transfer;
   const int64_t begin = failed.GetBegin();
   const int64_t end = failed.GetEnd();
-  Log(kLogInfo,
-      "[INFO] multi, failed, full redownload range(%lld~%lld), discarding saved=[%lld], downloaded=[%lld].",
-      Ll(begin), Ll(end), Ll(failed.GetSaveSize()), Ll(failed.GetDownloaded()));
-  StartOutcome outcome =
-      StartSegment(begin, end, FreeMemoryBuffer(), {}, [this, index] { segments_[index].superseded = true; });
+  // What the failed segment saved is in the file (its buffer was flushed
+  // when it failed; an answer that failed its checks saved nothing): a
+  // network that stalls regularly still advances. At least one byte is asked
+  // again, so the range stays a real one.
+  const int64_t saved = failed.GetSaveSize();
+  const int64_t kept = end >= begin ? std::clamp<int64_t>(saved, 0, end - begin) : 0;
+  if (kept > 0) {
+    Log(kLogInfo, "[INFO] multi, failed, resume range(%lld~%lld), keeping saved=[%lld], downloaded=[%lld].",
+        Ll(begin + kept), Ll(end), Ll(kept), Ll(failed.GetDownloaded()));
+  } else {
+    Log(kLogInfo,
+        "[INFO] multi, failed, full redownload range(%lld~%lld), discarding saved=[%lld], downloaded=[%lld].",
+        Ll(begin), Ll(end), Ll(saved), Ll(failed.GetDownloaded()));
+  }
+  StartOutcome outcome = StartSegment(begin + kept, end, FreeMemoryBuffer(), {},
+                                      [this, index] { segments_[index].superseded = true; });
   return outcome == StartOutcome::kStarted;
 }
 

@@ -529,6 +529,7 @@ TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
   const std::vector<Case> cases = {
       {"416 for every ranged request", FaultRule::For(kPath).Method("GET").Times(24).With(Fault::Status(416))},
       {"200 with the whole file", FaultRule::For(kPath).Method("GET").With(Fault::IgnoreRange())},
+      {"206 moved 1 MiB from the asked range", FaultRule::For(kPath).Method("GET").With(Fault::MoveRange(1 << 20))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -693,7 +694,25 @@ TEST_F(MultiDownloaderTest, StalledNodeIsLeftToTheHealthyOne) {
 
   EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
   EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
-  EXPECT_GE(log_.Count("[INFO] multi, failed, full redownload range("), 1);
+  EXPECT_GE(log_.Count("[INFO] multi, failed, resume range("), 1);
+  server_->ReleaseStalls();
+}
+
+TEST_F(MultiDownloaderTest, StalledSegmentsKeepWhatTheySaved) {
+  // Twelve answers stop after 64 KiB and hold the connection (each held
+  // connection takes a server thread, hence not every answer): each restart
+  // asks only for the rest, so a network that stalls regularly advances.
+  TestClock fast_transfers(TestClock::Scaled{200});
+  transfer_clock_ = &fast_transfers;
+  const std::string data = RandomData(6 << 20, 12);
+  Serve(data);
+  server_->AddFault(FaultRule::For(kPath).Method("GET").Times(12).With(Fault::StallAfter(64 << 10)));
+
+  ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
+
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_GE(log_.Count("[INFO] multi, failed, resume range("), 12);
+  EXPECT_EQ(log_.Count("discarding saved=["), 0);
   server_->ReleaseStalls();
 }
 
@@ -709,16 +728,17 @@ TEST_F(MultiDownloaderTest, DroppedConnectionsAreFetchedAgain) {
   for (const RequestRecord& r : server_->RequestsFor(kPath)) {
     if (r.method == "GET") gets.push_back(r);
   }
-  // 24 ranges and the 3 dropped ones again (and, on a starved machine, the
-  // ranges of connections that were taken over).
+  // 24 ranges and the rest of the 3 dropped ones (and, on a starved
+  // machine, the ranges of connections that were taken over).
   const size_t taken_over = static_cast<size_t>(log_.Count("[INFO] multi, take over slow range("));
   ASSERT_EQ(gets.size(), 27u + taken_over);
-  std::map<std::string, int> per_range;
-  for (const RequestRecord& r : gets) per_range[r.range]++;
-  int twice = 0;
-  for (const auto& [range, n] : per_range) twice += n == 2 ? 1 : 0;
-  EXPECT_EQ(twice, 3);
-  EXPECT_EQ(log_.Count("[INFO] multi, failed, full redownload range("), 3);
+  // Each dropped range is asked again from past the 4096 bytes it saved.
+  std::set<int64_t> begins;
+  for (const ByteRange& r : GetRanges(*server_)) begins.insert(r.first);
+  int resumed = 0;
+  for (int64_t b : begins) resumed += begins.count(b - 4096) != 0 ? 1 : 0;
+  EXPECT_EQ(resumed, 3);
+  EXPECT_EQ(log_.Count("[INFO] multi, failed, resume range("), 3);
   EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
 }
 

@@ -1,11 +1,10 @@
 #include "download_engine/running_digest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <system_error>
 
+#include "common/md5.h"
 #include "platform/download_file.h"
 
 namespace ns_PEM {
@@ -13,16 +12,6 @@ namespace {
 
 // Large reads: few system calls, and the page cache still holds the bytes.
 constexpr int64_t kReadBlock = 1 << 20;
-
-std::string HexUpper(const unsigned char* digest, unsigned int length) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -85,8 +74,8 @@ void CRunningDigest::MarkWritten(int64_t offset, int64_t length) {
 
 void CRunningDigest::Run(std::string path) {
   oru::DownloadFile file;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = file.OpenReadOnly(path) == 0 && ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+  oru::Md5Digest md5;
+  bool ok = file.OpenReadOnly(path) == 0;
   std::vector<char> block;
   if (ok) block.resize(static_cast<size_t>(kReadBlock));
   std::unique_lock lock(mu_);
@@ -98,7 +87,7 @@ void CRunningDigest::Run(std::string path) {
     lock.unlock();
     oru::FileIoResult read = file.ReadAt(offset, block.data(), length);
     ok = read.ok() && read.bytes == length &&
-         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(length)) == 1;
+         md5.Update(block.data(), static_cast<size_t>(length));
     lock.lock();
     if (ok) hashed_ += length;
     changed_.notify_all();
@@ -106,13 +95,8 @@ void CRunningDigest::Run(std::string path) {
   if (!ok) {
     failed_ = true;
   } else if (hashed_ == total_ && !stop_) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1) {
-      digest_ = HexUpper(digest, length);
-    } else {
-      failed_ = true;
-    }
+    digest_ = md5.FinishHex(oru::HexCase::kUpper);
+    if (digest_.empty()) failed_ = true;
   }
   changed_.notify_all();
 }

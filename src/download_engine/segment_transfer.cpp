@@ -8,6 +8,7 @@
 
 #include "common/http.h"
 #include "common/log.h"
+#include "common/url.h"
 
 namespace ns_PEM {
 namespace {
@@ -20,15 +21,6 @@ constexpr int64_t kDirectWriteBytes = 256 * 1024;
 constexpr int64_t kStagingLimit = 2 * 1024 * 1024;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
-
-// URL text between "://" and the next "/" (empty without "://").
-std::string UrlHost(const std::string& url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  size_t start = scheme_end + 3;
-  size_t slash = url.find('/', start);
-  return url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-}
 
 // Fixed address entries: the host on ports 443 and 80, and on the URL's own
 // port when it names another one.
@@ -120,7 +112,7 @@ bool CSegmentTransfer::Init(const std::string& url, int64_t begin, int64_t end, 
   end_.store(end);
   address_ = address;
   temp_path_ = temp_path;
-  url_host_ = UrlHost(url);
+  url_host_ = oru::UrlHost(url);
   handle_ = curl_easy_init();
   if (handle_ == nullptr) {
     oru::Log(oru::kLogError, "[ERROR] easy=[%p], init failed!", static_cast<void*>(this));
@@ -133,6 +125,7 @@ bool CSegmentTransfer::Init(const std::string& url, int64_t begin, int64_t end, 
 
 bool CSegmentTransfer::BuildHandle() {
   resolve_list_ = BuildResolveList(url_host_, address_);
+  asked_end_ = end_.load();
   for (const std::string& h : {RangeHeader(begin_, end_.load()), std::string("Accept-Encoding: identity"),
                                std::string("Cache-Control: no-cache"), std::string("Pragma: no-cache")}) {
     header_list_ = curl_slist_append(header_list_, h.c_str());
@@ -243,13 +236,17 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
   if (line.rfind("HTTP/", 0) == 0) {
     answer_status_ = 0;
     answer_facts_ = {};
+    answer_content_range_.clear();
     size_t space = line.find(' ');
     if (space != std::string::npos) answer_status_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return true;
   }
   std::string name, value;
   if (SplitHeader(line, name, value)) {
-    if (name == "content-range") answer_facts_.total = ContentRangeTotal(value);
+    if (name == "content-range") {
+      answer_facts_.total = ContentRangeTotal(value);
+      answer_content_range_ = value;
+    }
     if (name == "content-length" && answer_status_ == 200) {
       answer_facts_.total = std::strtoll(value.c_str(), nullptr, 10);
     }
@@ -257,7 +254,18 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     if (name == "last-modified") answer_facts_.last_modified = value;
     return true;
   }
-  if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299 || validators_ == nullptr) return true;
+  if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299) return true;
+  if (answer_status_ == 206 && !ContentRangeMatches()) {
+    // Bytes of another range would land at our offset: nothing of this
+    // answer is written, and the download goes on as for a refused range.
+    oru::Log(oru::kLogWarn, "[WARN] easy=[%p], wrong content-range=[%s], range(%lld~%lld).", static_cast<void*>(this),
+             answer_content_range_.c_str(), Ll(begin_), Ll(asked_end_));
+    range_ignored_ = true;
+    range_ignored_flag_.store(true);
+    http_status_.store(416);
+    return false;
+  }
+  if (validators_ == nullptr) return true;
   if (validators_->Judge(address_, answer_facts_)) return true;
   file_changed_.store(true);
   oru::Log(oru::kLogWarn,
@@ -266,6 +274,29 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
            static_cast<void*>(this), Ll(begin_), Ll(end_.load()), answer_status_, Ll(answer_facts_.total),
            answer_facts_.etag.c_str(), answer_facts_.last_modified.c_str());
   return false;
+}
+
+bool CSegmentTransfer::ContentRangeMatches() const {
+  // "bytes first-last/total"; the total may be "*" only when nothing else
+  // tells the size, and then the asked range must be closed.
+  const std::string& v = answer_content_range_;
+  if (v.rfind("bytes ", 0) != 0) return false;
+  long long first = 0, last = 0;
+  char* end = nullptr;
+  const char* p = v.c_str() + 6;
+  first = std::strtoll(p, &end, 10);
+  if (end == p || *end != '-') return false;
+  p = end + 1;
+  last = std::strtoll(p, &end, 10);
+  if (end == p || *end != '/') return false;
+  const std::string total_text = end + 1;
+  const int64_t total = ContentRangeTotal(total_text.empty() ? std::string() : "/" + total_text);
+  const bool open_ended = asked_end_ <= 0 || asked_end_ < begin_;
+  if (first != begin_ || last < first) return false;
+  if (total > 0 && last >= total) return false;
+  if (open_ended) return total > 0 && last == total - 1;
+  // A range past the end is cut at the last byte the server has.
+  return last == (total > 0 ? std::min<int64_t>(asked_end_, total - 1) : asked_end_);
 }
 
 int CSegmentTransfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -170,6 +170,8 @@ class CSegmentTransfer {
   bool OnHeaderLine(const std::string& line);
   int OnProgress();
   bool RangeIgnored();
+  // True when a 206's Content-Range is exactly the asked range.
+  bool ContentRangeMatches() const;
   // Writes `length` bytes at begin + m_nSaveSize; false when the writer
   // refused them. Needs mu_.
   bool FlushLocked(const char* data, int64_t length);
@@ -224,6 +226,8 @@ class CSegmentTransfer {
   // The answer being received (segment thread): its status and validators.
   long answer_status_ = 0;
   ServerFacts answer_facts_;
+  std::string answer_content_range_;
+  int64_t asked_end_ = 0;  // the end the Range header named (<= 0 or < begin: to the end)
   std::atomic<bool> file_changed_{false};
   std::atomic<bool> range_ignored_flag_{false};
   std::atomic<bool> done_{false};

@@ -428,9 +428,14 @@ void HttpTestServer::Impl::AnswerFile(const HttpRequest& request, const Source& 
   int64_t first = range ? range->first : 0;
   int64_t length = range ? range->last - range->first + 1 : size;
   if (range) {
+    if (d.fault.move_range != 0) {
+      first = first + length + d.fault.move_range <= size ? first + d.fault.move_range
+                                                          : std::max<int64_t>(0, first - d.fault.move_range);
+      length = std::min(length, size - first);
+    }
     res.status = 206;
-    res.set_header("Content-Range",
-                   "bytes " + std::to_string(first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+                                        std::to_string(size));
   } else {
     res.status = 200;
   }

@@ -127,6 +127,9 @@ struct Fault {
   bool garbage = false;
   // Send at most this many body bytes per second (0: unlimited).
   int64_t bytes_per_second = 0;
+  // Answer a ranged GET with 206 whose Content-Range and body are moved this
+  // many bytes from the asked range (backwards when forwards leaves the file).
+  int64_t move_range = 0;
 
   static Fault Delay(std::chrono::milliseconds d) { Fault f; f.delay = d; return f; }
   static Fault StallAfter(int64_t bytes) { Fault f; f.stall_after = bytes; return f; }
@@ -137,6 +140,7 @@ struct Fault {
   static Fault Redirect(std::string url) { Fault f; f.redirect_to = std::move(url); return f; }
   static Fault Garbage() { Fault f; f.garbage = true; return f; }
   static Fault Throttle(int64_t bytes_per_second) { Fault f; f.bytes_per_second = bytes_per_second; return f; }
+  static Fault MoveRange(int64_t bytes) { Fault f; f.move_range = bytes; return f; }
 };
 
 // Where and how often a fault applies. Paths match exactly, or by prefix when
