@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/md5.h"
 #include "platform/locations.h"
 #include "platform/process_util.h"
 
@@ -167,8 +167,7 @@ int WaitForChild(pid_t pid) {
 // --- the verified package ---------------------------------------------------
 
 std::string Md5OfDescriptor(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return {};
+  Md5Digest digest;
   std::vector<unsigned char> buffer(1 << 20);
   off_t offset = 0;
   for (;;) {
@@ -176,19 +175,10 @@ std::string Md5OfDescriptor(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {};
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    if (!digest.Update(buffer.data(), static_cast<size_t>(n))) return {};
     offset += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xf]);
-  }
-  return text;
+  return digest.FinishHex(HexCase::kLower);
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
