@@ -112,8 +112,11 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Builds the window from "skin.xml" (set-up runs inside). False with
   // `error` when the skin does not load.
   bool Create(std::string* error = nullptr);
-  // Sets the exiting flag, stops and joins the workers. Call after the
-  // message loop has returned (or before destroying the window).
+  // Sets the exiting flag, stops and joins the workers (the apply threads
+  // too); after a WM_EXIT_APP it then finishes the exit sequence: the
+  // tracking report and the analytics flush. Call after the message loop
+  // has returned (or before destroying the window), and before the
+  // analytics layer shuts down.
   void Shutdown();
 
   Window* window() const { return w_; }
@@ -209,7 +212,7 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // install task has finished.
   virtual void InstallThreadBody(std::stop_token stop);
   // Closing and the tray: the system close command, the tray menu's
-  // command, the install phase and the displayed percent D of the progress
+  // command, the install phase and the displayed percent of the progress
   // display (the defaults: not installing, 0).
   virtual void OnSystemClose();
   virtual void OnTrayCommand(int command);
@@ -257,8 +260,9 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   void StopThreads();
 
   // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
-  // The Install checks from the consent on (Install flow step 3), used by
-  // the Install button and by an accepted retention offer.
+  // The Install checks that follow the consent (running product, installed
+  // version, folder) and the download start; used by the Install button and
+  // by an accepted retention offer.
   void RunInstallChecks();
   void CancelFlow(bool from_close_button);
   // 1 the user goes on (installation started), 2 gave up, -1 no offer.

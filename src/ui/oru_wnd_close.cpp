@@ -94,8 +94,9 @@ void OruWnd::OnSystemClose() {
 // Cancel flow and retention offers
 
 void OruWnd::CancelFlow(bool from_close_button) {
-  // A second close while this flow's dialogs are open is the same request.
-  if (in_close_flow_) return;
+  // A close while this flow's or another flow's dialogs are open goes to
+  // that dialog, not to a second flow.
+  if (in_close_flow_ || message_box_open_ || folder_dialog_open_) return;
   in_close_flow_ = true;
   struct Reset {
     bool& flag;

@@ -189,6 +189,7 @@ class CloseDialogs : public DialogPresenter {
   int ShowMessageBox(Window&, const MessageBoxSpec& spec) override {
     boxes.push_back(spec.content);
     kinds.push_back(spec.kind);
+    if (while_open) while_open();
     return box_result;
   }
   bool ShowInstallConfirmationDlg(Window&, int, std::string*) override { return true; }
@@ -202,6 +203,7 @@ class CloseDialogs : public DialogPresenter {
   }
   std::vector<std::string> boxes;
   std::vector<int> kinds;
+  std::function<void()> while_open;  // runs while a box is open
   int box_result = kBoxGray;
   int privacy_boxes = 0;
   bool privacy_agree = false;
@@ -384,6 +386,20 @@ TEST(OruWndCloseTest, FailurePageCloseButtonReportsItsClick) {
   EXPECT_EQ(rig.log().Count("[INFO] OnClick close, page failed."), 1);
 }
 
+TEST(OruWndCloseTest, CloseWhileTheCancelBoxIsOpenIsNoSecondFlow) {
+  Rig rig;
+  rig.Start();
+  rig.dialogs().while_open = [&rig] {
+    rig.win().RequestClose(0);
+    rig.win().Click("btn_close");
+  };
+  rig.win().Click("btn_close");
+  EXPECT_TRUE(rig.Ended());
+  EXPECT_EQ(rig.dialogs().boxes, std::vector<std::string>{"cancel_download_not_started"});
+  EXPECT_EQ(rig.services().Count("click:install_init/close"), 1);
+  EXPECT_EQ(rig.services().Only({"closetype="}), std::vector<std::string>{"closetype=3"});
+}
+
 TEST(OruWndCloseTest, CancelOnTheWelcomePageWithAndWithoutAnOffer) {
   struct Case {
     const char* name;
@@ -426,6 +442,11 @@ TEST(OruWndCloseTest, CancelOnTheWelcomePageWithAndWithoutAnOffer) {
     if (c.agreed) rig.Ctl("cbx_agree").SetSelected(true);
     rig.win().Click("btn_close");
     EXPECT_EQ(rig.dialogs().boxes, c.boxes);
+    // The cancel box shows the product; the value offer is a headline.
+    for (size_t i = 0; i < rig.dialogs().boxes.size(); ++i) {
+      EXPECT_EQ(rig.dialogs().kinds[i],
+                rig.dialogs().boxes[i] == "cancel_download_not_started" ? kBoxProduct : kBoxHeadline);
+    }
     EXPECT_EQ(rig.dialogs().benefits.size(), c.offer_type == 2 ? 1u : 0u);
     EXPECT_TRUE(rig.services().Called("click:install_init/close"));
     if (c.exits) {
@@ -560,6 +581,20 @@ TEST(OruWndCloseTest, TrayPercentNeverGoesDownAndHidesTheMask) {
     EXPECT_TRUE(rig.win().visible());
     EXPECT_TRUE(mask.visible());
   }
+}
+
+TEST(OruWndCloseTest, MaskAndWindowMoveAsOne) {
+  Rig rig;
+  TestWnd& wnd = rig.Start();
+  rig.StartDownload();
+  ASSERT_NE(wnd.mask(), nullptr);
+  Window& mask = *wnd.mask()->window();
+  EXPECT_EQ(mask.position(), rig.win().position());
+  rig.win().UserMoves({120, 80});
+  EXPECT_EQ(mask.position(), (Point{120, 80}));
+  mask.UserMoves({300, 200});
+  EXPECT_EQ(rig.win().position(), (Point{300, 200}));
+  EXPECT_EQ(mask.position(), (Point{300, 200}));
 }
 
 TEST(OruWndCloseTest, ExitSequenceJoinsEveryWorkerBeforeTheReport) {
