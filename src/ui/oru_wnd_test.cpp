@@ -517,7 +517,8 @@ TEST_F(OruWndTest, ExitWhileTheDownloadWaitsForPreparationStopsIt) {
   // The window manager's close only hides the download page; an exit (here
   // the engine's cancel of the product) ends the run.
   win().RequestClose(0);
-  EXPECT_FALSE(win().visible());
+  EXPECT_TRUE(backend_->tray().added);
+  EXPECT_FALSE(wnd_->exit_requested());
   wnd_->ExitWith(kCloseEngineCancelled, false);
   loop_.Quit(0);
   ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
