@@ -490,15 +490,18 @@ TEST(OruWndCloseTest, BenefitResultShowsItsTipOnTheMask) {
     rig.services().apply_gate.Open();
     ASSERT_TRUE(rig.PumpUntil([&] { return rig.log().Count("[INFO] WM_APPLY_FINISH nErr = ") == 1; }));
     EXPECT_EQ(rig.log().Count("[INFO] WM_APPLY_FINISH nErr = " + std::to_string(c.code)), 1);
+    // The tip hides itself after 15 s of the (fast) test clock, so what was
+    // shown is read from its text and the mask's log line.
     Control* tips = wnd.mask()->window()->FindControl("lbl_tips");
     ASSERT_NE(tips, nullptr);
     if (c.tip == nullptr) {
-      EXPECT_FALSE(tips->visible());
+      EXPECT_EQ(rig.log().Count("[INFO] PopRedeemTips width"), 0);
       EXPECT_TRUE(rig.services().Only({"redeem_failed:"}).empty());
       continue;
     }
-    EXPECT_TRUE(tips->visible());
+    EXPECT_EQ(rig.log().Count("[INFO] PopRedeemTips width"), 1);
     EXPECT_EQ(tips->text(), c.tip);
+    EXPECT_EQ(rig.log().Count(std::string("[INFO] WM_APPLY_FINISH tipsText = ") + c.tip), 1);
     EXPECT_EQ(rig.services().Only({"redeem_failed:"}),
               std::vector<std::string>{"redeem_failed:" + std::to_string(c.code)});
   }
