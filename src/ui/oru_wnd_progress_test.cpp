@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -329,18 +331,18 @@ TEST_F(OruWndProgressTest, PlainDownloadFillsSeventyThenTheInstallCarriesIt) {
   EXPECT_EQ(Ctl("progress_download").value(), 1);  // plain mode shows at least 1
   EXPECT_EQ(Ctl("lbl_progress_value").text(), "1.00%");
 
-  Bytes(50);
-  EXPECT_EQ(wnd.download_percent(), 35);
-  EXPECT_TRUE(services_.Called("downgrogress=35"));
+  Bytes(72);
+  EXPECT_EQ(wnd.download_percent(), 50);
+  EXPECT_TRUE(services_.Called("downgrogress=50"));
   wnd.OnProgressTick();
-  EXPECT_EQ(Ctl("progress_download").value(), 35);
-  EXPECT_EQ(Ctl("lbl_progress_value").text(), "35.00%");
-  // 200 s scaled by the 65 % not yet shown.
-  EXPECT_EQ(Ctl("lbl_progress_tip").text(), "About 00:02:10 left");
+  EXPECT_EQ(Ctl("progress_download").value(), 50);
+  EXPECT_EQ(Ctl("lbl_progress_value").text(), "50.40%");
+  // 200 s scaled by the half not yet shown.
+  EXPECT_EQ(Ctl("lbl_progress_tip").text(), "About 00:01:40 left");
   EXPECT_TRUE(Ctl("lbl_progress_speed").visible());
   EXPECT_FALSE(wnd.IsInstalling());
   EXPECT_EQ(win().taskbar_state(), TaskbarState::kNormal);
-  EXPECT_EQ(win().taskbar_percent(), 35);
+  EXPECT_EQ(win().taskbar_percent(), 50);
 
   // Every byte is here: 70 on the bar, and the install phase begins.
   Bytes(100);
@@ -450,6 +452,8 @@ TEST_F(OruWndProgressTest, MarqueeRunsOnlyInTheInstallPhase) {
 
 TEST_F(OruWndProgressTest, AttentionBlinkStopsWhileTheWindowHasTheFocus) {
   TestWnd& wnd = Start();
+  win().UserActivates(false);
+  win().SetTaskbarProgress(TaskbarState::kNormal, 0);
   std::vector<int> shown;
   for (int count = 1; count <= 13; ++count) {
     wnd.OnAttentionTick(count);
@@ -616,7 +620,9 @@ TEST_F(OruWndProgressTest, InstallRetriesWaitTheirDelayWithinTheirAllowance) {
     EXPECT_EQ(wnd.total_retries(), static_cast<int>(c.delays_ms.size()));
     EXPECT_EQ(services_.Count("Terminate:/opt/q/Studio/studio"), static_cast<int>(c.delays_ms.size()));
     EXPECT_EQ(services_.CountPrefix("install_recover="), c.recover ? static_cast<int>(c.delays_ms.size()) : 0);
-    if (c.recover) EXPECT_TRUE(services_.Called(c.recover));
+    if (c.recover) {
+      EXPECT_TRUE(services_.Called(c.recover));
+    }
     EXPECT_EQ(log_.Count("[INFO] OruWnd OnInstall, before retry: category=[" + std::to_string(c.category) +
                          "], code=[" + std::to_string(c.code) + "], delay=[" + std::to_string(c.delays_ms[0]) + "]ms"),
               1);
@@ -668,23 +674,24 @@ TEST_F(OruWndProgressTest, InstallThreadInstallsInOrderAndReportsSuccess) {
   DownTask& dotnet = services_.AddTask(kDotNetProductId, PT_DOTNET);
   DownTask& dependent = services_.AddTask(5, PT_DEPENDENT, false);
   DownTask& product = services_.AddTask(1, PT_PRODUCT);
-  services_.Script(5, {4, 4, 4});  // an optional dependent that never installs
-  services_.Script(1, {3, 0});     // the product fails once
+  services_.Script(5, {2, 2});  // an optional dependent that never installs
+  services_.Script(1, {3, 0});  // the product fails once
   StartInstalling();
   for (DownTask* task : {&dotnet, &dependent, &product}) task->down_state = kDownDownloaded;
-  ASSERT_TRUE(PumpUntil([&] { return services_.Called("StartupProduct"); }));
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->exit_requests == 1; }));
+  EXPECT_TRUE(services_.Called("StartupProduct"));
   EXPECT_EQ(log_.Count("[INFO] OruWnd Install success."), 1);
   EXPECT_TRUE(services_.Called("DeleteRunConfig"));
   EXPECT_EQ(win().taskbar_percent(), 100);
-  // .NET first, then the dependent with its two retries, then the product.
+  // .NET first; a failed optional dependent counts as done, so the product
+  // follows in the same round; each retry comes in the next round.
   EXPECT_EQ(services_.WithPrefix("installed:"),
-            (std::vector<std::string>{"installed:9876=0", "installed:5=4", "installed:5=4", "installed:5=4",
-                                      "installed:1=3", "installed:1=0"}));
-  EXPECT_TRUE(services_.Called("DependentInstallFail:5=4"));
+            (std::vector<std::string>{"installed:9876=0", "installed:5=2", "installed:1=3", "installed:5=2",
+                                      "installed:1=0"}));
+  EXPECT_TRUE(services_.Called("DependentInstallFail:5=2"));
   EXPECT_TRUE(services_.Called("install_recover=3"));
   EXPECT_EQ(log_.Count("[WARN] OruWnd Install, retry down task, task_id=[1]"), 1);
-  EXPECT_EQ(log_.Count("[INFO] OruWnd OnInstall, retry=[1/2], total_retry=[3]."), 1);
-  EXPECT_EQ(wnd_->exit_requests, 1);
+  EXPECT_EQ(log_.Count("[INFO] OruWnd OnInstall, retry=[1/2], total_retry=[2]."), 1);
 }
 
 TEST_F(OruWndProgressTest, AlreadyDownloadedHoldsTheInstallFiveSeconds) {
