@@ -4,7 +4,9 @@
 // area; the checks behind the Install button; the preparation and download
 // threads; the download page; the hand-over to the started product. It
 // receives the orchestrator's notifications (OruNotifyHandler) on the
-// orchestrator's threads and forwards them to the UI thread.
+// orchestrator's threads: download notifications are forwarded to the UI
+// thread, install results are handled on the install thread that ran the
+// package.
 //
 // Threads: everything runs on the UI thread except the OruNotifyHandler
 // calls and the window's own workers. Workers never touch controls: they
@@ -18,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -296,6 +299,9 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   bool ResumeWaitRunning();
   // An already-downloaded result: the install waits 5 s. Any thread.
   void HoldInstallForResumeWait();
+  // Runs `ask` (a dialog) on the UI thread and waits for its answer, or
+  // until `stop`; nothing when stopped or the loop refused the request.
+  std::optional<int> AskOnUi(std::function<int()> ask, std::stop_token stop);
   void PostResultJob(std::function<void(std::stop_token)> job);
   void RunResultJobs(std::stop_token stop);
 

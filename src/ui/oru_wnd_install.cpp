@@ -7,6 +7,7 @@
 // the clock. Controls are only touched on the UI thread.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "common/log.h"
@@ -81,13 +82,9 @@ void OruWnd::RunDiskHandling(DownTask& task, std::stop_token stop) {
   if (services_.IsForkMode()) return;
   Log(kLogInfo, "[INFO] downing, show not enough disk space tip.");
   services_.Pop("error_full_disk");
-  int ret = -1;
-  // The prompt is the UI thread's; this worker waits for the answer, or for
-  // the loop to end.
-  const bool asked = toolkit_.loop().Invoke([this, &ret] {
-    if (!exiting_) ret = ShowDiskFullBox();
-  });
-  if (!asked || exiting_ || stop.stop_requested()) return;
+  const std::optional<int> answer = AskOnUi([this] { return ShowDiskFullBox(); }, stop);
+  if (!answer || exiting_) return;
+  const int ret = *answer;
   Log(kLogInfo, "[INFO] downloading, show not enough disk space tip, ret=[%d].", ret);
   if (ret != kBoxPrimary) {
     Log(kLogWarn, "[WARN] downloading, close not enough disk space tip.");
@@ -247,6 +244,27 @@ void OruWnd::HoldInstallForResumeWait() {
 
 // ---------------------------------------------------------------------------
 // The result worker
+
+std::optional<int> OruWnd::AskOnUi(std::function<int()> ask, std::stop_token stop) {
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<int> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  const bool queued = RunOnUi([this, answer, ask = std::move(ask)] {
+    const int value = exiting_ ? -1 : ask();
+    std::lock_guard<std::mutex> lock(answer->mu);
+    answer->value = value;
+    answer->cv.notify_all();
+  });
+  if (!queued) return std::nullopt;
+  // Unlike Invoke, the wait also ends on the stop, so Shutdown() never waits
+  // for a dialog, whichever thread calls it.
+  std::unique_lock<std::mutex> lock(answer->mu);
+  if (!answer->cv.wait(lock, stop, [&] { return answer->value.has_value(); })) return std::nullopt;
+  return answer->value;
+}
 
 void OruWnd::PostResultJob(std::function<void(std::stop_token)> job) {
   {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -74,7 +75,10 @@ class FakeServices : public OruWndServices {
   std::string InstalledProductExe() const override { return running ? "/opt/q/Studio/studio" : ""; }
   int CountRunningProcesses(const std::string&) override { return running ? 2 : 0; }
   void TerminateRunningProcesses(const std::string& exe) override { Record("Terminate:" + exe); }
-  void Pop(const std::string& pop) override { Record("pop:" + pop); }
+  void Pop(const std::string& pop) override {
+    Record("pop:" + pop);
+    if (on_pop) on_pop(pop);
+  }
   void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
   void FireEvent(const std::string&) override {}
   void RestartAnalytics(const std::string&) override {}
@@ -183,6 +187,7 @@ class FakeServices : public OruWndServices {
   std::atomic<std::int64_t> speed{0};
   std::vector<std::unique_ptr<DownTask>> tasks;
   OruNotifyHandler* notify = nullptr;
+  std::function<void(const std::string&)> on_pop;
   std::mutex mu;
   std::map<int32_t, std::deque<int32_t>> exit_codes;
   std::vector<std::string> calls;
@@ -579,6 +584,38 @@ TEST_F(OruWndProgressTest, DiskFullMovesTheFolderOrOffersTheCleanUpThenRetries) 
     EXPECT_EQ(services_.Called("RunDiskCleanup:/srv/store/"), c.cleans);
     wnd_->Shutdown();
   }
+}
+
+TEST_F(OruWndProgressTest, ShutdownOnTheUiThreadDoesNotWaitForTheDiskPrompt) {
+  DownTask& task = services_.AddTask(1, PT_PRODUCT);
+  std::mutex gate_mu;
+  std::condition_variable gate;
+  bool popped = false;
+  bool released = false;
+  // Holds the result worker just before it asks for the prompt.
+  services_.on_pop = [&](const std::string& pop) {
+    if (pop != "error_full_disk") return;
+    std::unique_lock<std::mutex> lock(gate_mu);
+    popped = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return released; });
+  };
+  StartInstalling();
+  Finish(task, 10);
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    return popped;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    released = true;
+    gate.notify_all();
+  }
+  // The UI thread no longer dispatches: the prompt is never shown, and the
+  // worker's wait for it must end with the stop.
+  wnd_->Shutdown();
+  EXPECT_TRUE(dialogs_.boxes.empty());
+  EXPECT_EQ(wnd_->total_retries(), 0);
 }
 
 // ---------------------------------------------------------------------------
