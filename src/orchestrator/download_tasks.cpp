@@ -206,7 +206,8 @@ void OruMgr::OnFailed(int32_t task_id, int32_t result) {
     if (host.empty()) host = HostOfUrl(task->url);
     tracer_.TraceHost(task_id, host, result);
   }
-  ReportTaskDownloadFailure(task_id, result);
+  // The upload takes seconds; the engine's worker must not wait for it.
+  failure_reports_.Start([this, task_id, result] { ReportTaskDownloadFailure(task_id, result); });
   if (notify != nullptr) notify->OnFinished(*task, result);
 }
 

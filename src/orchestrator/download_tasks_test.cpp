@@ -12,6 +12,8 @@
 namespace oru::testing {
 namespace {
 
+using product_server::Fault;
+
 class DownloadTasksTest : public OrchestratorTest {
  protected:
   void SetUp() override {
@@ -123,6 +125,7 @@ TEST_F(DownloadTasksTest, OptionalDependentFailureDoesNotStopTheRun) {
   EXPECT_EQ(mgr.FindTask(1003)->down_state.load(), kDownFailed);
   EXPECT_EQ(mgr.FindTask(1003)->down_code, 12);
   EXPECT_EQ(ReportStore::Instance().BindRecords()[1003].down_fail, 12);
+  mgr.failure_reports().Join();
   EXPECT_TRUE(server_.LogReports().empty());
 }
 
@@ -145,11 +148,19 @@ TEST_F(DownloadTasksTest, RepeatedFailureCodeIsReportedOnceAndTracedOncePerHost)
   mgr.OnFailed(1001, 22);
   mgr.OnFailed(1001, 12);  // not a network failure: no trace
   mgr.tracer().Join();
+  mgr.failure_reports().Join();
   EXPECT_EQ(mgr.FailureCount(1022), 3);
+  // The reports go out side by side: their order is not the failures' order.
   auto reports = server_.LogReports();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_NE(reports[0].body.find("\"remark\":\"pid=1001, download err=22\""), std::string::npos) << reports[0].body;
-  EXPECT_NE(reports[1].body.find("\"remark\":\"pid=1001, download err=12\""), std::string::npos) << reports[1].body;
+  std::vector<std::string> remarks;
+  for (const auto& report : reports) {
+    for (const char* remark : {"pid=1001, download err=22", "pid=1001, download err=12"}) {
+      if (report.body.find(std::string("\"remark\":\"") + remark + "\"") != std::string::npos) remarks.push_back(remark);
+    }
+  }
+  std::sort(remarks.begin(), remarks.end());
+  EXPECT_EQ(remarks, (std::vector<std::string>{"pid=1001, download err=12", "pid=1001, download err=22"}));
   // The task's address host when no segment host was reported; the segment host otherwise.
   std::vector<std::string> expected = {"127.0.0.1", "127.0.0.9"};
   std::sort(traced.begin(), traced.end());
@@ -165,7 +176,23 @@ TEST_F(DownloadTasksTest, UserCancelIsNeitherReportedNorCounted) {
   ASSERT_EQ(notify_.finished.size(), 1u);
   EXPECT_EQ(notify_.finished[0], std::make_pair(1001, 13));
   EXPECT_EQ(mgr.FailureCount(1013), 0);
+  mgr.failure_reports().Join();
   EXPECT_TRUE(server_.LogReports().empty());
+}
+
+TEST_F(DownloadTasksTest, FailureReportIsSentOffTheEngineThread) {
+  // The server holds the upload; the engine's worker must not wait for it.
+  ASSERT_TRUE(server_.SetFault("logupload", Fault::Delay(1500)));
+  ASSERT_TRUE(server_.SetFault("logreport", Fault::Delay(1500)));
+  OruMgr& mgr = OruMgr::Instance();
+  AddTask(1001, PT_PRODUCT);
+  mgr.OnFailed(1001, 12);
+  ASSERT_EQ(notify_.finished.size(), 1u);
+  EXPECT_TRUE(server_.LogReports().empty());
+  mgr.failure_reports().Join();
+  auto reports = server_.LogReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("\"remark\":\"pid=1001, download err=12\""), std::string::npos) << reports[0].body;
 }
 
 TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {

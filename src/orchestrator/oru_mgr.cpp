@@ -64,6 +64,7 @@ void OruMgr::ShutdownEngine() {
   // Destroying the manager cancels and waits for the running tasks, whose
   // callbacks still reach this object.
   engine.reset();
+  failure_reports_.Join();
 }
 
 DownTask* OruMgr::FindTask(int32_t product_id) {
@@ -84,6 +85,7 @@ void OruMgr::ResetForTesting() {
     public_ip_started_ = false;
   }
   tracer_.Reset();
+  failure_reports_.Reset();
   fork_mode_ = false;
   host_language_.clear();
   host_version_.clear();

@@ -20,6 +20,7 @@
 #include "config/run_state.h"
 #include "config/server_runtime.h"
 #include "download_engine/downloader_manager.h"
+#include "orchestrator/background_jobs.h"
 #include "orchestrator/diagnostics.h"
 #include "orchestrator/down_task.h"
 #include "orchestrator/oru_notify_handler.h"
@@ -178,6 +179,9 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   std::string FollowUpQuery() const;
 
   HostTracer& tracer() { return tracer_; }
+  // The automatic failure reports of download results, sent off the engine's
+  // threads; joined by ShutdownEngine.
+  BackgroundJobs& failure_reports() { return failure_reports_; }
 
   // ---- IDownloaderManagerCallBack (engine worker threads)
   void OnFileName(int32_t task_id, const std::string& file_name) override;
@@ -303,6 +307,7 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   bool public_ip_started_ = false;  // guarded by public_ip_mu_
   std::thread public_ip_thread_;    // guarded by public_ip_mu_
   HostTracer tracer_;
+  BackgroundJobs failure_reports_;
   mutable std::mutex package_log_mu_;
   std::string package_log_path_;  // guarded by package_log_mu_
   std::string self_path_for_testing_;

@@ -440,6 +440,7 @@ TEST_F(InstallRunTest, DownloadFailureIsReportedAndTraced) {
   mgr.tracer().Join();
   EXPECT_EQ(log_.Count("[INFO] [tracert] start, task_id=[1001], target=[127.0.0.1], reason=[5]."), 1) << log_.All();
   EXPECT_EQ(log_.Count("[INFO] [tracert] done, task_id=[1001], ok=[1]"), 1) << log_.All();
+  mgr.failure_reports().Join();
   auto reports = server_.LogReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].body.find("pid=1001, download err=5"), std::string::npos);
