@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,6 +155,33 @@ std::map<std::string, Extents> ParseExtents(const std::string& text) {
   return out;
 }
 
+// Texts that do not fit their controls in a window: each shown label,
+// button or check box whose text needs more room than the control gives it
+// (wider on one line, or taller when it wraps). UI thread.
+std::vector<std::string> TextsThatDoNotFit(const ui::Window& window) {
+  std::vector<std::string> out;
+  std::function<void(const ui::Control&)> visit = [&](const ui::Control& c) {
+    for (const auto& child : c.children()) visit(*child);
+    const ui::ControlType t = c.type();
+    const bool texty = t == ui::ControlType::kLabel || t == ui::ControlType::kText || t == ui::ControlType::kButton ||
+                       t == ui::ControlType::kCheckBox || t == ui::ControlType::kOption;
+    // Tagged texts ("{f 1}...") are measured by their own layout code.
+    if (!texty || !c.IsShown() || c.text().empty() || c.text().find('{') != std::string::npos) return;
+    const ui::Insets& p = c.style().text_padding;
+    const int width = c.rect().width() - p.left - p.right;
+    const int height = c.rect().height() - p.top - p.bottom;
+    const bool wraps = c.style().word_break || t == ui::ControlType::kText;
+    const ui::Size need = wraps ? c.MeasureTextWrapped(c.text(), width) : c.MeasureText(c.text());
+    if ((!wraps && need.width > width) || need.height > height) {
+      out.push_back(window.params().class_name + "/" + c.name() + " [" + c.text() + "] needs " + std::to_string(need.width) +
+                    "x" + std::to_string(need.height) + ", has " + std::to_string(width) + "x" +
+                    std::to_string(height));
+    }
+  };
+  if (window.root() != nullptr) visit(*window.root());
+  return out;
+}
+
 // Plays the user on its own thread: finds controls through AT-SPI, clicks
 // them with xdotool and takes screenshots. The first failure is kept and
 // every later step is skipped.
@@ -273,6 +301,9 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
     CreateDirectoryLevels(ProcessLocations().temp_dir + "Quorvane/ORU/");
     ASSERT_TRUE(WriteFileAtomically(ProcessLocations().temp_dir + "Quorvane/ORU/qvORU.log", "[INFO] start.\n"));
     mgr.product_config().PrivacyPost = "0";
+    // Follow-up pages are visited silently (the server records them), not
+    // opened in a browser on the test machine.
+    mgr.product_config().isSilentJumpSuccess = "1";
     // The product is offered in every language of the runs.
     mgr.product_config().Languages = "English,Deutsch,\u65E5\u672C\u8A9E,\u0627\u0644\u0639\u0631\u0628\u064A\u0629";
     mgr.run_state().InstallPath = disk_->path() + "/";
@@ -367,6 +398,15 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   auto on_ui = [&loop](const std::function<void()>& fn) { return loop.Invoke(fn); };
   UserDriver user(SessionEnvironment::dir().path(), language.code);
   int welcome_height = 0, settings_height = 0, settings_model_height = 0;
+  std::vector<std::string> unfit;
+  // Checks the texts of the window of `class_name` as they are shown now.
+  auto check_fit = [&](const char* class_name) {
+    on_ui([&] {
+      if (const ui::Window* w = toolkit.FindWindowByClass(class_name)) {
+        for (std::string& text : TextsThatDoNotFit(*w)) unfit.push_back(std::move(text));
+      }
+    });
+  };
   std::atomic<bool> run_returned{false};
   std::thread driver([&] {
     if (!WaitUntil([&] { return wnd.prepared(); }, 60s)) user.Fail("the preparation did not end");
@@ -377,12 +417,14 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
                                 "the welcome page");
     if (user.ok()) welcome_height = welcome["frame"].height;
     user.Screenshot(welcome, "welcome");
+    check_fit("ORU");
 
     user.Click(welcome, "btn_settings");
     auto settings = user.WaitFor({"edit_install_dir", "btn_select_dir", "cbx_agree", "btn_install"}, "the settings area");
     if (user.ok()) settings_height = settings["frame"].height;
     on_ui([&] { settings_model_height = wnd.client_height(); });
     user.Screenshot(settings, "settings");
+    check_fit("ORU");
 
     // The folder becomes too small; the package downloads are held a
     // moment, so that the download page is still up for its picture.
@@ -402,16 +444,19 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     auto confirm = user.WaitFor({"lbl_title", "lbl_tip_disk", "edit_path", "btn_clean_disk", "btn_install"},
                                 "the install confirmation dialog for a full disk");
     user.Screenshot(confirm, "install_confirm");
+    check_fit("oru_installconfirm");
     user.Click(confirm, "btn_clean_disk");
     // No disk usage analyser here: a message box tells the figures.
     auto box = user.WaitFor({"btn_ok", "lab_icon", "-btn_clean_disk"}, "the message box with the space figures");
     user.Screenshot(box, "message_box");
+    check_fit("oru_messagebox");
     // The user frees the space before going on.
     if (user.ok() && std::remove(Filler().c_str()) != 0) user.Fail("the filler cannot be removed");
     user.Click(box, "btn_ok");
 
     auto download = user.WaitFor({"progress_download", "-btn_install", "-btn_ok"}, "the download page");
     user.Screenshot(download, "download");
+    check_fit("ORU");
     bool still_downloading = false;
     on_ui([&] { still_downloading = wnd.page() == ui::Page::kDownload && wnd.window()->visible(); });
     if (user.ok() && !still_downloading) user.Fail("the download page went before its screenshot was taken");
@@ -435,6 +480,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   ASSERT_TRUE(user.ok()) << user.failure() << "\n" << log_.All();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(user.screenshots().size(), 5u);
+  EXPECT_TRUE(unfit.empty()) << ::testing::PrintToString(unfit);
   // The real window follows the pages' heights.
   EXPECT_EQ(welcome_height, 400);
   EXPECT_GT(settings_height, 400);
@@ -457,6 +503,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   EXPECT_NE(record.find("exe=" + installed_exe), std::string::npos) << record;
   EXPECT_NE(record.find("uid=" + std::string(kDesktopUid)), std::string::npos) << record;
   EXPECT_EQ(ReportStore::Instance().Get("closetype"), "0");
+  EXPECT_FALSE(server_.Requests("page").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, GtkInstallRunTest, ::testing::ValuesIn(kLanguages),
