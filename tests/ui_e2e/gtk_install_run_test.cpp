@@ -397,14 +397,22 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   // What the UI thread shows, read there.
   auto on_ui = [&loop](const std::function<void()>& fn) { return loop.Invoke(fn); };
   UserDriver user(SessionEnvironment::dir().path(), language.code);
-  int welcome_height = 0, settings_height = 0, settings_model_height = 0;
-  std::vector<std::string> unfit;
-  // Checks the texts of the window of `class_name` as they are shown now.
-  auto check_fit = [&](const char* class_name) {
+  std::vector<std::string> unfit, sizes;
+  // Checks the window of `class_name` as it is shown now: the real window
+  // has the size of the model's, and its texts fit their controls.
+  auto check = [&](const char* class_name, const std::map<std::string, Extents>& found) {
+    if (!user.ok()) return;
     on_ui([&] {
-      if (const ui::Window* w = toolkit.FindWindowByClass(class_name)) {
-        for (std::string& text : TextsThatDoNotFit(*w)) unfit.push_back(std::move(text));
+      const ui::Window* w = toolkit.FindWindowByClass(class_name);
+      if (w == nullptr) return sizes.push_back(std::string(class_name) + " is gone");
+      const Extents& frame = found.at("frame");
+      const ui::Size model = w->client_size();
+      if (frame.width != model.width || frame.height != model.height) {
+        sizes.push_back(std::string(class_name) + " is " + std::to_string(frame.width) + "x" +
+                        std::to_string(frame.height) + " on the screen, " + std::to_string(model.width) + "x" +
+                        std::to_string(model.height) + " in the model");
       }
+      for (std::string& text : TextsThatDoNotFit(*w)) unfit.push_back(std::move(text));
     });
   };
   std::atomic<bool> run_returned{false};
@@ -415,16 +423,13 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     auto welcome = user.WaitFor({"btn_install", "cbx_agree", "btn_privacy", "btn_eula", "btn_settings",
                                  "-edit_install_dir", "-progress_download"},
                                 "the welcome page");
-    if (user.ok()) welcome_height = welcome["frame"].height;
     user.Screenshot(welcome, "welcome");
-    check_fit("ORU");
+    check("ORU", welcome);
 
     user.Click(welcome, "btn_settings");
     auto settings = user.WaitFor({"edit_install_dir", "btn_select_dir", "cbx_agree", "btn_install"}, "the settings area");
-    if (user.ok()) settings_height = settings["frame"].height;
-    on_ui([&] { settings_model_height = wnd.client_height(); });
     user.Screenshot(settings, "settings");
-    check_fit("ORU");
+    check("ORU", settings);
 
     // The folder becomes too small; the package downloads are held a
     // moment, so that the download page is still up for its picture.
@@ -444,19 +449,19 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     auto confirm = user.WaitFor({"lbl_title", "lbl_tip_disk", "edit_path", "btn_clean_disk", "btn_install"},
                                 "the install confirmation dialog for a full disk");
     user.Screenshot(confirm, "install_confirm");
-    check_fit("oru_installconfirm");
+    check("oru_installconfirm", confirm);
     user.Click(confirm, "btn_clean_disk");
     // No disk usage analyser here: a message box tells the figures.
     auto box = user.WaitFor({"btn_ok", "lab_icon", "-btn_clean_disk"}, "the message box with the space figures");
     user.Screenshot(box, "message_box");
-    check_fit("oru_messagebox");
+    check("oru_messagebox", box);
     // The user frees the space before going on.
     if (user.ok() && std::remove(Filler().c_str()) != 0) user.Fail("the filler cannot be removed");
     user.Click(box, "btn_ok");
 
     auto download = user.WaitFor({"progress_download", "-btn_install", "-btn_ok"}, "the download page");
     user.Screenshot(download, "download");
-    check_fit("ORU");
+    check("ORU", download);
     bool still_downloading = false;
     on_ui([&] { still_downloading = wnd.page() == ui::Page::kDownload && wnd.window()->visible(); });
     if (user.ok() && !still_downloading) user.Fail("the download page went before its screenshot was taken");
@@ -477,14 +482,11 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   port.reset();
   mgr.ShutdownEngine();
 
+  EXPECT_TRUE(sizes.empty()) << ::testing::PrintToString(sizes);
+  EXPECT_TRUE(unfit.empty()) << ::testing::PrintToString(unfit);
   ASSERT_TRUE(user.ok()) << user.failure() << "\n" << log_.All();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(user.screenshots().size(), 5u);
-  EXPECT_TRUE(unfit.empty()) << ::testing::PrintToString(unfit);
-  // The real window follows the pages' heights.
-  EXPECT_EQ(welcome_height, 400);
-  EXPECT_GT(settings_height, 400);
-  EXPECT_EQ(settings_height, settings_model_height);
 
   // The full disk went through the confirmation dialog, which closed by
   // itself once the user had made room.
@@ -506,8 +508,9 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   EXPECT_FALSE(server_.Requests("page").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, GtkInstallRunTest, ::testing::ValuesIn(kLanguages),
-                         [](const ::testing::TestParamInfo<RunLanguage>& info) { return std::string(info.param.code); });
+std::string LanguageName(const ::testing::TestParamInfo<RunLanguage>& language) { return language.param.code; }
+
+INSTANTIATE_TEST_SUITE_P(Languages, GtkInstallRunTest, ::testing::ValuesIn(kLanguages), LanguageName);
 
 }  // namespace
 }  // namespace oru::testing
