@@ -260,9 +260,16 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
   void SetUp() override {
     const std::string why = SessionEnvironment::Start();
     if (!why.empty()) GTEST_SKIP() << "the window run needs a virtual X server here: " << why;
+    // "Clean Disk" opens an installed disk usage analyser and waits for
+    // it; the run plays the machine without one, where a message box tells
+    // the space figures instead.
+    for (const char* analyser : {"/usr/bin/baobab", "/usr/bin/filelight", "/usr/bin/qdirstat"}) {
+      if (PathExists(analyser)) GTEST_SKIP() << analyser << " is installed; the run expects the space message box";
+    }
     const char* sudo = std::getenv("SUDO_UID");
     saved_sudo_uid_ = sudo != nullptr ? std::optional<std::string>(sudo) : std::nullopt;
     ::setenv("SUDO_UID", kDesktopUid, 1);
+    sudo_uid_set_ = true;
     sandbox_ = std::make_unique<DemoSandbox>();
     // Room for the install and its packages, and no more: the test fills
     // it before Install so that the folder is too small.
@@ -324,6 +331,7 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
     SetRelationIdsProviderForTesting(nullptr);
     disk_.reset();
     sandbox_.reset();
+    if (!sudo_uid_set_) return;
     if (saved_sudo_uid_) {
       ::setenv("SUDO_UID", saved_sudo_uid_->c_str(), 1);
     } else {
@@ -359,6 +367,7 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
   std::string Filler() const { return disk_->path() + "/filler.bin"; }
 
   std::optional<std::string> saved_sudo_uid_;
+  bool sudo_uid_set_ = false;
   std::unique_ptr<DemoSandbox> sandbox_;
   std::unique_ptr<TmpfsMount> disk_;
   LogCapture log_;
