@@ -157,6 +157,16 @@ TEST_F(DownloadTasksTest, RepeatedFailureCodeIsReportedOnceAndTracedOncePerHost)
   EXPECT_EQ(notify_.finished[1], std::make_pair(1002, 22));
 }
 
+TEST_F(DownloadTasksTest, UserCancelIsNeitherReportedNorCounted) {
+  OruMgr& mgr = OruMgr::Instance();
+  AddTask(1001, PT_PRODUCT);
+  mgr.OnFailed(1001, 13);
+  ASSERT_EQ(notify_.finished.size(), 1u);
+  EXPECT_EQ(notify_.finished[0], std::make_pair(1001, 13));
+  EXPECT_EQ(mgr.FailureCount(1013), 0);
+  EXPECT_TRUE(server_.LogReports().empty());
+}
+
 TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {
   OruMgr& mgr = OruMgr::Instance();
   DownTask& task = AddTask(1001, PT_PRODUCT);

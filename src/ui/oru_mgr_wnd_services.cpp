@@ -1,15 +1,26 @@
 #include "ui/oru_mgr_wnd_services.h"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "common/log.h"
+#include "download_engine/download_result.h"
+#include "orchestrator/install_codes.h"
 #include "orchestrator/storage_folder.h"
+#include "ui/download_progress.h"
+#include "ui/install_confirm_wnd.h"
 #include "platform/file_util.h"
 #include "platform/process_control.h"
+#include "platform/process_util.h"
+#include "platform/resources.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
+#include "telemetry/track_report.h"
 
 namespace oru::ui {
 
@@ -18,9 +29,11 @@ std::string OruMgrWndServices::ProductValue(std::string_view name) const {
   if (name == "Languages") return p.Languages;
   if (name == "FoldBottom") return p.FoldBottom;
   if (name == "PrivacyPost") return p.PrivacyPost;
+  if (name == "ProductName") return p.ProductName;
   if (name == "AllowRunTimeInstall") return p.AllowRunTimeInstall;
   if (name == "IsAllowInstallAdminPath") return p.IsAllowInstallAdminPath;
   if (name == "ProductBrand") return p.ProductBrand;
+  if (name == "ProductName") return p.ProductName;
   if (name == "BannerImg") return p.BannerImg;
   if (name == "IsDelInstaller") return p.IsDelInstaller;
   if (name == "InstallationConfirmation") return p.InstallationConfirmation;
@@ -96,6 +109,106 @@ void OruMgrWndServices::AllowReport() { ReportStore::Instance().SetReportEnabled
 void OruMgrWndServices::ReportOmitDependents() { ReportStore::Instance().SetPerProduct(false); }
 void OruMgrWndServices::RecordReport(const std::string& key, const std::string& value) {
   ReportStore::Instance().SetReportText(key, value);
+}
+
+ImageData OruMgrWndServices::ProgramIcon() const {
+  std::optional<std::string> png = LoadResource("ICON", 101);
+  std::optional<ImageData> image = png ? DecodePng(*png) : std::nullopt;
+  if (!image) {
+    Log(kLogWarn, "[WARN] icon resource 101 not read.");
+    return {};
+  }
+  return *image;
+}
+
+void OruMgrWndServices::CreateInstallerShortcut() {
+  const std::string self = OwnExecutablePath();
+  const auto slash = self.find_last_of('/');
+  if (self.empty() || slash == std::string::npos) {
+    Log(kLogWarn, "[WARN] CreateDesktopShortcut, own path unknown.");
+    return;
+  }
+  if (!CreateDesktopShortcut(self.substr(slash + 1), self.substr(0, slash + 1))) {
+    Log(kLogWarn, "[WARN] CreateDesktopShortcut failed.");
+  }
+}
+
+void OruMgrWndServices::RemoveInstallerShortcut() {
+  if (!RemoveSelfDesktopShortcut()) Log(kLogWarn, "[WARN] RemoveSelfDesktopShortcut failed.");
+}
+
+bool OruMgrWndServices::CollectTaskReport() {
+  std::vector<TaskReportInput> inputs;
+  for (const std::unique_ptr<DownTask>& task : mgr_.tasks()) {
+    TaskReportInput in;
+    in.product_id = task->product_id;
+    in.kind = static_cast<TaskKind>(task->type);
+    in.package_size = task->total_bytes > 0 ? task->total_bytes.load() : static_cast<int64_t>(task->expected_size);
+    in.down_start = task->down_start_time;
+    in.down_end = task->down_end_time;
+    in.install_start = task->install_start_time;
+    in.install_end = task->install_end_time;
+    in.down_status = task->down_state;
+    in.down_code = task->down_code;
+    in.install_status = task->install_state;
+    in.install_code = task->install_code;
+    in.version = task->VersionText();
+    inputs.push_back(std::move(in));
+  }
+  return oru::CollectTaskReport(inputs, mgr_.IsForkMode(), mgr_.server_runtime().version, clock_);
+}
+
+void OruMgrWndServices::SendTrackReport(bool deferred_consent) { oru::SendTrackReport(deferred_consent, clock_); }
+void OruMgrWndServices::FlushAnalytics() { StopAnalytics(); }
+void OruMgrWndServices::ReportRedeemFailed(int code) { oru::ReportRedeemFailed(code); }
+std::int64_t OruMgrWndServices::DownloadSpeedSample() { return SpeedSample(mgr_.tasks()); }
+
+std::string OruMgrWndServices::FindOtherSaveFolder(const DownTask& task) {
+  // The brand folder on the disk with the most free space, when that is
+  // another folder and holds what is still to come.
+  const std::string folder = GetDefaultFolder(mgr_.product_config().ProductBrand);
+  if (folder.empty() || folder == task.save_folder) return {};
+  const int64_t total = task.total_bytes.load();
+  const uint64_t need = total > 0 ? static_cast<uint64_t>(total) : task.expected_size;
+  if (GetFreeDiskBytes(folder) < need) return {};
+  return folder;
+}
+
+std::optional<int> OruMgrWndServices::RunDiskCleanup(const std::string& folder, std::stop_token stop) {
+  return RunDesktopDiskUsageAnalyser(folder, std::move(stop));
+}
+
+void OruMgrWndServices::ReportDownloadFailed(const DownTask& task) {
+  DownloadEventRecord record;
+  record.type = TaskTypeName(task.type);
+  record.state = "finish";
+  record.url = task.url;
+  record.resumedown = mgr_.run_state().resume ? 1 : 0;
+  record.times = task.attempts;
+  const int64_t seconds = task.down_end_time - task.down_start_time;
+  record.duration = seconds > 0 ? static_cast<int32_t>(seconds) : 0;
+  record.error_code = task.down_code;
+  record.error_msg = ns_PEM::GetDownloadResultText(task.down_code);
+  record.thread = task.threads;
+  record.buffer = task.buffer;
+  ReportDownload(record);
+}
+
+void OruMgrWndServices::ReportInstallFailed(const DownTask& task, std::int32_t code) {
+  InstallEventRecord record;
+  record.type = TaskTypeName(task.type);
+  record.state = "finish";
+  record.times = task.install_retries + 1;
+  const int64_t seconds = task.install_end_time - task.install_start_time;
+  record.duration = seconds > 0 ? static_cast<int32_t>(seconds) : 0;
+  record.error_code = code;
+  record.error_msg = ExitCodeText(code);
+  record.is_first_install = ReportStore::Instance().first_install();
+  ReportInstall(record);
+}
+
+void OruMgrWndServices::RecordDependentInstallFail(std::int32_t product_id, std::int32_t code) {
+  ReportStore::Instance().SetBindInstallFail(product_id, code);
 }
 
 }  // namespace oru::ui

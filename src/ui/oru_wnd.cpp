@@ -43,6 +43,7 @@ bool OruWnd::Create(std::string* error) {
 void OruWnd::Shutdown() {
   exiting_ = true;
   StopThreads();
+  FinishExit();
 }
 
 void OruWnd::StopThreads() {
@@ -307,18 +308,6 @@ void OruWnd::ShowDownloadPage() {
   SetHeight(PrivacyMode() ? kHeightPrivacyDownload : kHeightWelcome);
 }
 
-void OruWnd::ShowFailurePage() {
-  page_ = Page::kFailure;
-  SetVisible("lay_failed", true);
-  SetVisible("lay_caption", true);
-  SetVisible("lay_before", false);
-  SetVisible("lay_download", false);
-  SetVisible("lay_after", false);
-  if (Control* p = Find("progress_download")) w_->KillTimer(*p, kTimerProgress);
-  HideMask();
-  SetHeight(kHeightWelcome);
-}
-
 void OruWnd::ShowExtendArea(int state) {
   Log(kLogInfo, "[INFO] ShowExtendAera, flag=[%d].", state);
   static constexpr const char* kSettings[] = {"lbl_install_dir", "edit_install_dir", "btn_select_dir"};
@@ -485,6 +474,7 @@ void OruWnd::OnMessage(Window& window, std::uint32_t msg, std::intptr_t wparam, 
     case WM_BANNER_LOAD: LoadBanner(services_.BannerUrl(), banner_started_); break;
     case WM_EXIT_APP: OnExitApp(); break;
     case WM_TRAY_NOTIFY: OnTrayNotify(wparam, lparam); break;
+    case WM_COMMAND: OnTrayCommand(static_cast<int>(wparam)); break;
     case WM_INSTALL_PROGRESS: OnInstallProgress(static_cast<int>(wparam)); break;
     default: break;
   }
@@ -493,7 +483,7 @@ void OruWnd::OnMessage(Window& window, std::uint32_t msg, std::intptr_t wparam, 
 bool OruWnd::OnCloseRequest(Window& window, int result) {
   (void)window;
   (void)result;
-  OnCloseButton();
+  OnSystemClose();
   return false;
 }
 
@@ -508,52 +498,17 @@ bool OruWnd::FilterKey(Window& window, Key key) {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks with their plain behaviour until their parts are plugged in.
+// Hooks with their plain behaviour until their parts are plugged in
+// (closing, tray and the exit sequence: oru_wnd_close.cpp).
 
 bool OruWnd::PrivacyMode() const { return services_.ProductValue("PrivacyPost") == "1"; }
 void OruWnd::EnterPrivacyMode() {}
-void OruWnd::OnCloseButton() {
-  services_.RecordReport("closetype", "3");
-  Post(WM_EXIT_APP);
-}
-void OruWnd::HideToTray() {
-  if (w_) w_->Minimize();
-}
-void OruWnd::OnExitApp() {
-  exiting_ = true;
-  toolkit_.loop().Quit(0);
-}
-void OruWnd::OnTrayNotify(std::intptr_t wparam, std::intptr_t lparam) {
-  (void)wparam;
-  (void)lparam;
-}
-void OruWnd::OnApplyFinish() {}
 void OruWnd::OnLicenceTimer() {}
 void OruWnd::StartEarlyBanner(const std::string& url) { (void)url; }
 void OruWnd::LoadBanner(const std::string& url, bool early_started) {
   (void)early_started;
   if (Control* web = Find("web_banner"); web != nullptr && !url.empty()) web->Navigate(url);
 }
-void OruWnd::OnDownloadFinished(int32_t product_id, int32_t result) {
-  (void)product_id;
-  (void)result;
-}
-void OruWnd::OnDownloadProgress(int64_t total, int64_t downloaded, int32_t task_count, int32_t started) {
-  (void)task_count;
-  (void)started;
-  if (Control* p = Find("progress_download"); p != nullptr && total > 0) {
-    p->SetValue(static_cast<int>(downloaded * 100 / total));
-  }
-}
-void OruWnd::OnTaskInstalled(int32_t product_id, int32_t code) {
-  (void)product_id;
-  (void)code;
-}
-void OruWnd::OnInstallProgress(int percent) { (void)percent; }
-void OruWnd::SetTaskbarDone() {
-  if (w_) w_->SetTaskbarProgress(TaskbarState::kNormal, 100);
-}
-void OruWnd::InstallThreadBody(std::stop_token stop) { (void)stop; }
 void OruWnd::OnCopyData(const std::u16string& text) { ReportStore::Instance().AddInstallerMessage(text); }
 
 WindowPortHandlers OruWnd::PortHandlers() {

@@ -4,7 +4,9 @@
 // area; the checks behind the Install button; the preparation and download
 // threads; the download page; the hand-over to the started product. It
 // receives the orchestrator's notifications (OruNotifyHandler) on the
-// orchestrator's threads and forwards them to the UI thread.
+// orchestrator's threads: download notifications are forwarded to the UI
+// thread, install results are handled on the install thread that ran the
+// package.
 //
 // Threads: everything runs on the UI thread except the OruNotifyHandler
 // calls and the window's own workers. Workers never touch controls: they
@@ -13,13 +15,16 @@
 // by Shutdown(), after the message loop has returned, or by the destructor.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "config/language_table.h"
@@ -27,6 +32,9 @@
 #include "platform/window_port.h"
 #include "ui/consent_line.h"
 #include "ui/dialog_presenter.h"
+#include "ui/mask_wnd.h"
+#include "ui/download_progress.h"
+#include "ui/install_retry.h"
 #include "ui/oru_wnd_services.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
@@ -74,6 +82,30 @@ inline constexpr int kAreaPrivacy = 3;
 
 enum class Page { kNone, kWelcome, kDownload, kFailure };
 
+// The tray icon: its id, the menu's one command, and the mouse messages
+// WM_TRAY_NOTIFY carries in lparam.
+inline constexpr std::intptr_t kTrayIconId = 101;
+inline constexpr int kTrayCommandOpen = 521;
+inline constexpr std::intptr_t kTrayLButtonUp = 0x0202;
+inline constexpr std::intptr_t kTrayLButtonDblClk = 0x0203;
+inline constexpr std::intptr_t kTrayRButtonUp = 0x0205;
+inline constexpr std::intptr_t kTrayRButtonDblClk = 0x0206;
+inline constexpr std::intptr_t kTrayBalloonClick = kWmUser + 5;
+
+// Why the run ended (the tracking report's "closetype").
+inline constexpr int kCloseSuccess = 0;
+inline constexpr int kCloseSystemOnFailure = 2;
+inline constexpr int kCloseCancelled = 3;
+inline constexpr int kCloseRedownload = 8;
+inline constexpr int kCloseButtonOnFailure = 9;
+inline constexpr int kCloseReportSent = 10;
+inline constexpr int kCloseEngineCancelled = 11;
+inline constexpr int kCloseNotSupported = 12;
+inline constexpr int kClosePrivacyExit = 13;
+
+// Service code of a benefit that was already claimed.
+inline constexpr int kRedeemAlreadyClaimed = 366001;
+
 class OruWnd : public WindowDelegate, public OruNotifyHandler {
  public:
   // Nothing here is owned; each must outlive the window.
@@ -86,8 +118,11 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Builds the window from "skin.xml" (set-up runs inside). False with
   // `error` when the skin does not load.
   bool Create(std::string* error = nullptr);
-  // Sets the exiting flag, stops and joins the workers. Call after the
-  // message loop has returned (or before destroying the window).
+  // Sets the exiting flag, stops and joins the workers (the apply threads
+  // too); after a WM_EXIT_APP it then finishes the exit sequence: the
+  // tracking report and the analytics flush. Call after the message loop
+  // has returned (or before destroying the window), and before the
+  // analytics layer shuts down.
   void Shutdown();
 
   Window* window() const { return w_; }
@@ -130,6 +165,21 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   bool ShowInstallConfirmationDlg(int reason, bool recheck);
   void RunProduct();
 
+  // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
+  // Records `closetype` and posts WM_EXIT_APP, once per run: after the
+  // first, later endings (a second close, the engine reporting the tasks it
+  // dropped as cancelled) record and post nothing. `hide_first` hides the
+  // window (and the mask) before the exit, as the close button's endings do.
+  void ExitWith(int closetype, bool hide_first);
+  // Records `closetype` without ending the run (re-download on the failure
+  // page); ignored once an exit has been asked for.
+  void RecordCloseType(int closetype);
+  bool exit_requested() const { return exit_requested_; }
+  // The tray tooltip (the progress tick keeps it current while hidden).
+  void SetTrayTooltip(const std::string& text);
+  bool tray_added() const;
+  CMaskWnd* mask() const { return mask_.get(); }
+
  protected:
   // --- Hooks of the sibling behaviours ---------------------------------------
   // Closing, cancelling, tray and the exit sequence.
@@ -138,12 +188,12 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void OnExitApp();
   virtual void OnTrayNotify(std::intptr_t wparam, std::intptr_t lparam);
   virtual void OnApplyFinish();
-  virtual void RemoveTrayIcon() {}
+  virtual void RemoveTrayIcon();
   // The mask window over the download page: created on first use, follows
   // the main window's top-left corner.
-  virtual void ShowMask() {}
-  virtual void HideMask() {}
-  virtual void MoveMask(Point origin) { (void)origin; }
+  virtual void ShowMask();
+  virtual void HideMask();
+  virtual void MoveMask(Point origin);
   // Deferred-consent mode.
   bool PrivacyMode() const;
   virtual void EnterPrivacyMode();
@@ -155,20 +205,44 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void LoadBanner(const std::string& url, bool early_started);
   virtual void NotifyHtmlRoll() {}
   // Progress, results and retries (called on the UI thread).
-  virtual void OnProgressTick() {}
-  virtual void OnMarqueeTick() {}
+  virtual void OnProgressTick();
+  virtual void OnMarqueeTick();
   // Timer 1990 on the welcome page; `count` starts at 1 each time the page shows.
-  virtual void OnAttentionTick(int count) { (void)count; }
+  virtual void OnAttentionTick(int count);
   virtual void OnDownloadFinished(int32_t product_id, int32_t result);
   virtual void OnDownloadProgress(int64_t total, int64_t downloaded, int32_t task_count, int32_t started);
+  // An install result. Called on the install thread (the orchestrator runs
+  // the package there): the retry delay is waited here, on the clock, never
+  // on the UI thread.
   virtual void OnTaskInstalled(int32_t product_id, int32_t code);
   virtual void OnInstallProgress(int percent);
   virtual void SetTaskbarDone();
   // The install thread's body; it posts WM_INSTALL_SUCCESS when every
   // install task has finished.
   virtual void InstallThreadBody(std::stop_token stop);
+  // Closing and the tray: the system close command, the tray menu's
+  // command, the install phase and the displayed percent of the progress
+  // display (the defaults: not installing, 0).
+  virtual void OnSystemClose();
+  virtual void OnTrayCommand(int command);
+  virtual bool InstallPhase() const { return IsInstalling(); }
+  virtual int DisplayedPercent() const { return displayed_percent_.load(); }
   // Failure-page texts and actions.
   virtual void OnFailurePageClick(const std::string& name) { (void)name; }
+  // Deferred-consent hooks of the progress and install rules; the plain
+  // mode never holds the install and shows no confirmation.
+  // True while the orchestrator holds the install back. Any thread.
+  virtual bool InstallHeld() const { return false; }
+  // The download percent entered the install phase: lock the download page
+  // against changes. UI thread.
+  virtual void LockDownloadPage() {}
+  // Install thread, each round: shows the install confirmation once when
+  // due (through the UI thread). True when this round goes straight to the
+  // retry queue.
+  virtual bool ConfirmInstallIfDue() { return false; }
+  // The tray icon's tooltip, while the icon is shown (closing and tray).
+  // Gets the bar maximum, so its percentage never goes down. UI thread.
+  virtual void SetTrayTip(const std::string& tip) { SetTrayTooltip(tip); }
   // A copy-data text from another process: the tracking report's intake.
   virtual void OnCopyData(const std::u16string& text);
 
@@ -207,6 +281,37 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   void StartInstallThread();
   void OnInstallSuccess();
   void StopThreads();
+
+  // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
+  // The Install checks that follow the consent (running product, installed
+  // version, folder) and the download start; used by the Install button and
+  // by an accepted retention offer.
+  void RunInstallChecks();
+  void CancelFlow(bool from_close_button);
+  // 1 the user goes on (installation started), 2 gave up, -1 no offer.
+  int AskRetentionOffer();
+  int ValueOffer(const std::string& title, const std::string& content);
+  // cbx_agree, the deferred-consent mode or the consent dialog's agreement.
+  bool ConsentForOffer();
+  int BenefitsOffer(const std::string& content);
+  void StartApplyThread(const std::string& email);
+  void RestoreFromTray();
+  bool EnsureTrayIcon();
+  void LogClosePages();
+  // The end of the exit sequence, from Shutdown once every worker has been
+  // joined: the tracking report and the analytics flush, then the tray icon
+  // and the mask go.
+  void FinishExit();
+
+  // Forwards the mask window's buttons to OnMessage.
+  class MaskForwarder final : public MaskOwner {
+   public:
+    explicit MaskForwarder(OruWnd& wnd) : wnd_(wnd) {}
+    void OnMaskMessage(std::uint32_t msg, std::intptr_t wparam, std::intptr_t lparam) override;
+
+   private:
+    OruWnd& wnd_;
+  };
   // Queues `fn` for the UI thread, through this window's messages, so that
   // it never runs after the window is gone. False once the loop quits.
   bool RunOnUi(std::function<void()> fn);
@@ -229,7 +334,7 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::string companion_text_;
   int blink_count_ = 0;
   bool message_box_open_ = false;
-  bool folder_dialog_open_ = false;
+  std::atomic<bool> folder_dialog_open_{false};  // read by the install thread
   std::atomic<bool> banner_started_{false};
   std::mutex ui_tasks_mu_;
   std::deque<std::function<void()>> ui_tasks_;
@@ -239,6 +344,81 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::jthread prepare_thread_;
   std::jthread download_thread_;
   std::jthread install_thread_;
+
+  // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
+  // UI thread only, except the apply threads' bodies (services and Post).
+  bool exit_requested_ = false;   // ExitWith ran: the ending is recorded
+  bool exit_started_ = false;     // WM_EXIT_APP handled
+  bool exit_finished_ = false;    // FinishExit ran
+  bool in_close_flow_ = false;    // a cancel flow's dialogs are open
+  bool deferred_at_exit_ = false;  // the deferred-consent flag of the report
+  int tray_percent_ = 0;          // the balloon's figure: never goes down
+  std::unique_ptr<TrayIcon> tray_;
+  MaskForwarder mask_forwarder_{*this};
+  std::unique_ptr<CMaskWnd> mask_;
+  // One per accepted benefits offer; joined by Shutdown.
+  std::vector<std::jthread> apply_threads_;
+  // --- Progress, results and retries (oru_wnd_progress.cpp, oru_wnd_install.cpp)
+  // Threads: the UI thread owns the tick state, the speed ring, the marquee
+  // and the blink counter. P, the fine percent, D and V are written on the
+  // UI thread and read by the install thread (a value one update old is
+  // fine). The retry queue has its own lock. Download results are decided
+  // on the UI thread; what waits there (the disk-full prompt, the clean-up
+  // tool) runs on the result worker, which the install thread owns and
+  // joins, so Shutdown() joins it too.
+ public:
+  ProgressMode progress_mode() const { return PrivacyMode() ? ProgressMode::kDeferredConsent : ProgressMode::kPlain; }
+  uint16_t download_percent() const { return download_percent_.load(); }
+  uint16_t displayed_percent() const { return displayed_percent_.load(); }
+  int32_t package_percent() const { return package_percent_.load(); }
+  int32_t total_retries() const { return retry_queue_.TotalRetries(); }
+  // The install-phase predicate, used by closing, hiding and path changes.
+  bool IsInstalling() const;
+  bool run_failed() const { return run_failed_.load(); }
+
+ private:
+  void StartMarquee();
+  void StopMarquee();
+  void ShowSpeed();
+  // Budget left: queue the retry; otherwise end the run. Any thread.
+  void HandleDownloadFailure(DownTask& task);
+  // Result worker: another folder, else the disk-full prompt and clean-up.
+  void RunDiskHandling(DownTask& task, std::stop_token stop);
+  int ShowDiskFullBox();
+  // Closes running copies of the product before an install retry.
+  void CloseRunningProduct();
+  // Last retry failed: exit a fork run, else the failure page. UI thread.
+  void EndRunAfterLastRetry();
+  void InstallLoop(std::stop_token stop);
+  bool InstallEveryKind();
+  bool ResumeWaitRunning();
+  // An already-downloaded result: the install waits 5 s. Any thread.
+  void HoldInstallForResumeWait();
+  // Runs `ask` (a dialog) on the UI thread and waits for its answer, or
+  // until `stop`; nothing when stopped or the loop refused the request.
+  std::optional<int> AskOnUi(std::function<int()> ask, std::stop_token stop);
+  void PostResultJob(std::function<void(std::stop_token)> job);
+  void RunResultJobs(std::stop_token stop);
+
+  std::atomic<uint16_t> download_percent_{0};      // P
+  std::atomic<double> fine_download_percent_{0.0};
+  std::atomic<uint16_t> displayed_percent_{0};     // D, from the last tick
+  std::atomic<int32_t> package_percent_{0};        // V
+  ProgressTickState tick_;                         // UI thread
+  SpeedRing speed_ring_;                           // UI thread
+  bool marquee_on_ = false;                        // UI thread
+  int32_t marquee_position_ = 0;                   // UI thread
+  int32_t attention_counter_ = 0;                  // UI thread
+  RetryQueue retry_queue_;
+  // Set once the run has failed for good; the install thread stops.
+  std::atomic<bool> run_failed_{false};
+  // Clock ticks (ms) until which an already-downloaded result holds the
+  // install back; 0 when no such wait runs.
+  std::atomic<int64_t> resume_wait_until_{0};
+  std::stop_token install_stop_;  // install thread only
+  std::mutex jobs_mu_;
+  std::condition_variable_any jobs_cv_;
+  std::deque<std::function<void(std::stop_token)>> jobs_;  // guarded by jobs_mu_
 };
 
 }  // namespace oru::ui

@@ -24,6 +24,12 @@ void OruWnd::RunUiTasks() {
   {
     std::lock_guard<std::mutex> lock(ui_tasks_mu_);
     if (ui_tasks_.empty()) return;
+    // Once the exit has begun, what the workers still ask for (results of
+    // the tasks the exit dropped, late preparation steps) is dropped.
+    if (exiting_) {
+      ui_tasks_.clear();
+      return;
+    }
     fn = std::move(ui_tasks_.front());
     ui_tasks_.pop_front();
   }
@@ -66,8 +72,7 @@ void OruWnd::PreparationThread(std::stop_token stop) {
       if (ret == kBoxPrimary) {
         Log(kLogInfo, "[INFO] not support x86, exit!");
         services_.Click("error_32bit_incompatible", "close");
-        services_.RecordReport("closetype", "12");
-        Post(WM_EXIT_APP);
+        ExitWith(kCloseNotSupported, false);
       }
     });
   }
@@ -180,6 +185,8 @@ void OruWnd::StartInstallThread() {
 
 void OruWnd::OnFinished(DownTask& task, int32_t result) {
   const int32_t id = task.product_id;
+  // Armed here, before the install thread can see the finished task.
+  if (result == kDownloadResultAlreadyDownloaded) HoldInstallForResumeWait();
   RunOnUi([this, id, result] { OnDownloadFinished(id, result); });
 }
 
@@ -188,8 +195,9 @@ void OruWnd::OnProgress(int64_t total_bytes, int64_t downloaded_bytes, int32_t t
 }
 
 void OruWnd::OnInstall(DownTask& task, int32_t code) {
-  const int32_t id = task.product_id;
-  RunOnUi([this, id, code] { OnTaskInstalled(id, code); });
+  // The orchestrator calls this on the install thread, which may wait for
+  // a retry; the UI thread never does.
+  OnTaskInstalled(task.product_id, code);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,8 +212,7 @@ void OruWnd::OnInstallSuccess() {
   }
   if (services_.IsForkMode()) {
     services_.StartCompanionIfHostGone();
-    services_.RecordReport("closetype", "0");
-    Post(WM_EXIT_APP);
+    ExitWith(kCloseSuccess, false);
     return;
   }
   RemoveTrayIcon();
@@ -216,8 +223,7 @@ void OruWnd::OnInstallSuccess() {
       Log(kLogInfo, "[INFO] privacy mode auto run, open product page.");
       services_.OpenFollowUpPages();
     }
-    services_.RecordReport("closetype", "0");
-    Post(WM_EXIT_APP);
+    ExitWith(kCloseSuccess, false);
     return;
   }
   RunProduct();
@@ -239,8 +245,7 @@ void OruWnd::RunProduct() {
   }
   // Leaves the product a moment to show its window before we go.
   clock_.SleepFor(std::chrono::milliseconds(1000));
-  services_.RecordReport("closetype", "0");
-  Post(WM_EXIT_APP);
+  ExitWith(kCloseSuccess, false);
 }
 
 }  // namespace oru::ui
