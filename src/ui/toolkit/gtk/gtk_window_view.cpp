@@ -30,6 +30,37 @@ PaintState StateOf(GtkWidget* widget) {
 
 bool PaintedByBackdrop(ControlType type) { return IsLayoutType(type) || type == ControlType::kControl; }
 
+// A GtkFixed whose size is its size request alone. A plain GtkFixed asks
+// for the room its children ask for; a label's natural width is its text on
+// one line, and a window that is not resizable takes its natural size, so a
+// long wrapping text made the window wider than its skin (the part beyond
+// the round-corner shape stayed unpainted). The children are still placed
+// and sized by GtkFixed.
+void SkinFixedWidth(GtkWidget* widget, gint* minimum, gint* natural) {
+  gint width = -1;
+  gtk_widget_get_size_request(widget, &width, nullptr);
+  *minimum = *natural = std::max(0, width);
+}
+
+void SkinFixedHeight(GtkWidget* widget, gint* minimum, gint* natural) {
+  gint height = -1;
+  gtk_widget_get_size_request(widget, nullptr, &height);
+  *minimum = *natural = std::max(0, height);
+}
+
+void SkinFixedClassInit(gpointer klass, gpointer) {
+  GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
+  widget_class->get_preferred_width = &SkinFixedWidth;
+  widget_class->get_preferred_height = &SkinFixedHeight;
+}
+
+GtkWidget* NewSkinFixed() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_FIXED, "OruSkinFixed", static_cast<guint>(sizeof(GtkFixedClass)), &SkinFixedClassInit,
+      static_cast<guint>(sizeof(GtkFixed)), nullptr, static_cast<GTypeFlags>(0));
+  return GTK_WIDGET(g_object_new(type, nullptr));
+}
+
 float XAlign(HAlign a) { return a == HAlign::kLeft ? 0.0f : a == HAlign::kRight ? 1.0f : 0.5f; }
 float YAlign(VAlign a) { return a == VAlign::kTop ? 0.0f : a == VAlign::kBottom ? 1.0f : 0.5f; }
 
@@ -74,7 +105,7 @@ class GtkWindowView final : public WindowView {
     }
     // Whole-window opacity needs a compositor; without one GTK ignores it.
     if (window_.opacity() < 255) gtk_widget_set_opacity(toplevel_, window_.opacity() / 255.0);
-    fixed_ = gtk_fixed_new();
+    fixed_ = NewSkinFixed();
     gtk_container_add(GTK_CONTAINER(toplevel_), fixed_);
     backdrop_ = gtk_drawing_area_new();
     gtk_widget_add_events(backdrop_, GDK_BUTTON_PRESS_MASK);
