@@ -151,6 +151,7 @@ class DownloaderManagerTest : public ::testing::Test {
     DownloaderEnvironment env;
     env.clock = &clock_;
     env.transfer_clock = &oru::SystemClock();
+    env.progress_floor = 0;  // the scaled clock runs far ahead of the transfers
     env.ca_bundle = std::string();
     env.host_store = &host_store_;
     env.alias_state = &alias_;

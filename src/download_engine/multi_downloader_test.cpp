@@ -238,6 +238,10 @@ class MultiDownloaderTest : public ::testing::Test {
     env.host_store = host_store_.get();
     env.alias_state = &alias_;
     env.received_tcp_segments = tcp_segments_;
+    // The test clocks run far ahead of the loopback transfers, so the
+    // task-level bound is off unless a test is about it.
+    env.progress_floor = progress_floor_;
+    env.progress_window = progress_window_;
     return env;
   }
   std::unique_ptr<CMultiDownloader> Make(const std::string& md5, std::optional<DownloadConfig> config = {}) {
@@ -269,6 +273,8 @@ class MultiDownloaderTest : public ::testing::Test {
   oru::Clock* transfer_clock_ = nullptr;
   std::string ca_bundle_;
   std::function<std::optional<uint64_t>()> tcp_segments_;
+  int64_t progress_floor_ = 0;
+  milliseconds progress_window_{0};
   std::unique_ptr<HostStore> host_store_;
   CAliasSwitchState alias_;
   std::unique_ptr<EventRecorder> events_ = std::make_unique<EventRecorder>(*clock_);
@@ -785,7 +791,7 @@ TEST_F(MultiDownloaderTest, CancelBetweenAttemptsEndsTheJobWithoutAnotherAttempt
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     // Polling passes until the attempt ends with 416.
     while (fresh.Count(Type::AttemptEnd) == 0) {
-      ASSERT_TRUE(clock.WaitForSleepers(1));
+      ASSERT_TRUE(clock.WaitForSleepers(1)) << log_.All();
       if (fresh.Count(Type::AttemptEnd) != 0) break;
       clock.Advance(clock.NextDeadline() - clock.NowTicks());
     }
