@@ -966,7 +966,11 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
     all_succeeded = all_succeeded && segments_[index].transfer->GetStatus() == SegmentState::Succeeded;
   }
   StopForChangedFile();
-  if (!file_changed_ && !Stopping() && !floor_broken_ && StartDueDeferred()) started_new = true;
+  if (!file_changed_ && !Stopping() && !floor_broken_ && StartDueDeferred()) {
+    // As for a restarted range: the failure it had is taken back.
+    result_.store(kResultSuccess);
+    started_new = true;
+  }
   if (segmented_ && !file_changed_ && !Stopping() && TakeOverSlowSegments()) started_new = true;
   skip_wait_ = batch.size() == kMaxBatch && all_succeeded && !file_changed_;
   bool waiting = false;
