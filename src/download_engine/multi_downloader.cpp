@@ -460,6 +460,9 @@ int32_t CMultiDownloader::LearnFileSize() {
 // are this task's alone while it runs.
 bool CMultiDownloader::LockTarget() {
   const std::string lock_path = TempPathFor(final_path_) + ".lock";
+  // The lock lives next to the temporary file, so the folder comes first.
+  const std::string folder = GetFolder();
+  if (!oru::DirectoryExists(folder)) oru::CreateDirectoryLevels(folder);
   oru::TargetLockResult held = oru::LockDownloadTarget(lock_path);
   if (held.lock) {
     target_lock_ = std::move(held.lock);
