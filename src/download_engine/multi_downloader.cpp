@@ -209,8 +209,8 @@ ThreadBuffer ComputeThreadBuffer(ThreadBuffer current, bool config_enabled, std:
 std::string FileNameFromUrl(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return {};
-  const size_t path = url.find('/', scheme + 3);
-  if (path == std::string::npos) return {};
+  const size_t path = url.find_first_of("/?#", scheme + 3);
+  if (path == std::string::npos || url[path] != '/') return {};
   // The query and the fragment are the server's business, not the name's.
   const size_t query = url.find_first_of("?#", path);
   const std::string path_text = url.substr(path, query == std::string::npos ? std::string::npos : query - path);

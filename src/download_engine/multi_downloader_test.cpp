@@ -1714,6 +1714,7 @@ TEST(MultiDownloaderRules, FileNamesComeFromThePathAloneDecodedAndChecked) {
       {"http://h/%C0%AF.bin", ""},      // an overlong "/"
       {"http://h/", ""},
       {"http://h", ""},
+      {"http://h?x=/a.bin", ""},        // no path: the "/" is the query's
       {"no-scheme/file.bin", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FileNameFromUrl(c.url), c.expected) << c.url;
