@@ -1020,8 +1020,13 @@ void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& er
       if (may_restart && retry_after > 0) {
         DeferRestart(index, retry_after);
         if (seconds(retry_after) > floor_.window()) {
-          EndForFloor();
+          // Waiting that long is more than the task's bound allows.
+          Log(kLogError, "[ERROR] multi, server asks to retry after [%lld] s, beyond the bound of the task.",
+              Ll(retry_after));
           SetCause("retry after " + std::to_string(retry_after) + " s, beyond the bound of the task");
+          SetResult(kResultTimeout);
+          floor_broken_ = true;
+          floor_ended_ = true;
         }
       } else if (may_restart) {
         started = RestartFailed(index);

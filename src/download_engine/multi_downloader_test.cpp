@@ -1540,19 +1540,47 @@ TEST_F(MultiDownloaderTest, RetryAfterOnTheSizeQueryIsWaitedWithinTheBound) {
 }
 
 TEST_F(MultiDownloaderTest, FailedRangeWaitsTheRetryAfterItsServerAsksFor) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    int64_t expected;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"20 s", "20", kResultSuccess, ""},
+      {"an hour, beyond the bound", "3600", kResultTimeout, "retry after 3600 s, beyond the bound of the task"},
+  };
   const std::string data = RandomData(1 << 20, 42);
-  Serve(data);
-  // The first three range requests are told to come back in 20 s.
-  events_->SetHook([this](const DownloadEvent& e) {
-    if (e.type == Type::FileSize) {
-      server_->AddFault(FaultRule::For(kPath).Method("GET").Times(3).With(Fault::RetryAfter(503, "20")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(data);
+    host_store_.reset();
+    // The first three range requests are told to come back later.
+    EventRecorder fresh(*clock_);
+    fresh.SetHook([this, &c](const DownloadEvent& e) {
+      if (e.type == Type::FileSize) {
+        server_->AddFault(FaultRule::For(kPath).Method("GET").Times(3).With(Fault::RetryAfter(503, c.retry_after)));
+      }
+    });
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    d->SetServerMd5(Md5Hex(data));
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), c.expected);
+    EXPECT_EQ(d->GetCause(), c.cause);
+    d.reset();
+    EXPECT_EQ(fresh.Count(Type::AttemptBegin), 1);
+    if (c.expected == kResultSuccess) {
+      EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+      EXPECT_EQ(log_.Count("waits [20] s as the server asks, keeping saved=[0]."), 3);
+    } else {
+      EXPECT_GE(log_.Count("[ERROR] multi, server asks to retry after [3600] s, beyond the bound of the task."), 1);
+      EXPECT_TRUE(oru::PathExists(TempPath()));  // kept for a later task
     }
-  });
-  ASSERT_EQ(RunJob(Md5Hex(data)), kResultSuccess) << log_.All();
-  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
-  EXPECT_EQ(log_.Count("s as the server asks, keeping saved=[0]."), 3);
-  EXPECT_EQ(log_.Count("waits [20] s as the server asks"), 3);
-  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
+    oru::RemoveFile(FinalPath());
+    oru::RemoveFile(TempPath());
+    log_.Clear();
+  }
 }
 
 TEST_F(MultiDownloaderTest, SameWrongAnswerTwiceEndsTheTask) {
