@@ -1648,6 +1648,7 @@ TEST_F(MultiDownloaderTest, SecondTaskOnTheSameTargetEndsAtOnceNamingTheHolder) 
   second->SetServerMd5(Md5Hex(data));
   ASSERT_TRUE(second->Download(9, Url(), dir_.path()));
   EXPECT_EQ(third.WaitFinished(), kResultAlreadyDownloaded);
+  second.reset();  // its worker reports to `third`, which goes first
 }
 
 TEST_F(MultiDownloaderTest, AnswersWithoutTheFilesLengthAreTakenWholeAndVerified) {
