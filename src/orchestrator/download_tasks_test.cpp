@@ -7,6 +7,8 @@
 #include "orchestrator/orchestrator_test_fixture.h"
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
+#include "support/child_process.h"
+#include "support/http_test_server.h"
 
 namespace oru::testing {
 namespace {
@@ -155,6 +157,30 @@ TEST_F(DownloadTasksTest, RepeatedFailureCodeIsReportedOnceAndTracedOncePerHost)
   EXPECT_EQ(traced, expected);
   ASSERT_EQ(notify_.finished.size(), 4u);
   EXPECT_EQ(notify_.finished[1], std::make_pair(1002, 22));
+}
+
+TEST_F(DownloadTasksTest, FailureLineCarriesTheEnginesCause) {
+  OruMgr& mgr = OruMgr::Instance();
+  mgr.tracer().SetRunnerForTesting([](const std::vector<std::string>&, std::string* out, int* code) {
+    out->clear();
+    *code = 0;
+    return true;
+  });
+  HttpTestServer packages;
+  ASSERT_TRUE(packages.ok()) << packages.error();
+  packages.AddFault("/packages/p1001.exe", Fault::Status(404));
+  DownTask& task = AddTask(1001, PT_PRODUCT);
+  task.url = packages.Url("/packages/p1001.exe");
+  mgr.StartDownTask(PT_PRODUCT);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(notify_.mu);
+        return !notify_.finished.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(log_.Count("[ERROR] download failed, task_id=[1001], err=[5], cause=[HTTP 404]."), 1) << log_.All();
+  mgr.tracer().Join();
+  mgr.ShutdownEngine();
 }
 
 TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {
