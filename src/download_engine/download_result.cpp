@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <curl/curl.h>
+
 namespace ns_PEM {
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int kCurlSslCacertBadFile = 60;  // older libcurl: CURLE_SSL_CACERT
 
 constexpr long kHttpRangeNotSatisfiable = 416;
 
-constexpr std::array<const char*, 29> kTexts = {
+constexpr std::array<const char*, 30> kTexts = {
     "",
     "Already downloaded",
     "Connection failed",
@@ -51,6 +53,7 @@ constexpr std::array<const char*, 29> kTexts = {
     "Server closed connection",
     "Unknown error",
     "File changed on server",
+    "File in use by another download",
 };
 
 }  // namespace
@@ -105,6 +108,29 @@ std::optional<int32_t> ResultForFinishedSegment(int curl_code, long http_status)
   if (http_status == kHttpRangeNotSatisfiable) return kResultReceiveFailed;
   if (http_status == 0 && curl_code == kCurlOperationTimedOut) return kResultTimeout;
   return result;
+}
+
+std::string DescribeTransferFailure(int curl_code, long http_status, const std::string& url) {
+  if (http_status >= 400) return "HTTP " + std::to_string(http_status);
+  const std::string code = "libcurl " + std::to_string(curl_code);
+  switch (curl_code) {
+    case 0:
+      return {};
+    case kCurlTooManyRedirects:
+      return "too many redirects (" + code + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+      return std::string(web ? "redirect to an unsupported scheme" : "unsupported scheme") + " (" + code + ")";
+    }
+    case kCurlPeerFailedVerification:
+    case kCurlSslCacertBadFile:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "certificate not trusted (" + code + ")";
+    case kCurlSslConnectError:
+      return "TLS handshake failed (" + code + ")";
+    default:
+      return code + " (" + curl_easy_strerror(static_cast<CURLcode>(curl_code)) + ")";
+  }
 }
 
 }  // namespace ns_PEM

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace ns_PEM {
 
@@ -37,11 +38,12 @@ enum DownloadResult : int32_t {
   kResultServerClosedConnection = 26,
   kResultOtherTransferError = 27,
   kResultFileChanged = 28,  // the file changed on the server again after a restart
+  kResultTargetInUse = 29,  // another process downloads to the same file
 };
 
 // The text of a result code: empty for 0, "Unknown error" for codes that
 // are not in the table (and for 15 and 27, whose text it is). Never null.
-// 28 is "File changed on server".
+// 28 is "File changed on server", 29 "File in use by another download".
 const char* GetDownloadResultText(int code);
 
 // True for 0 (downloaded) and 1 (already downloaded).
@@ -67,5 +69,13 @@ int32_t DownloadResultFromCurlCode(int curl_code);
 // 3 (range not satisfiable), and a timeout without any HTTP answer is 22.
 // nullopt when the segment sets no result.
 std::optional<int32_t> ResultForFinishedSegment(int curl_code, long http_status);
+
+// The cause of a failed transfer in a few words, for the result line and
+// the failure logs: "HTTP 404", "too many redirects", "redirect to an
+// unsupported scheme", "certificate not trusted", "libcurl 7 (Could not
+// connect to server)". An HTTP status of 400 or more names the status;
+// empty for code 0 with a status below 400. `url` tells whether a scheme
+// refusal came from a redirect.
+std::string DescribeTransferFailure(int curl_code, long http_status, const std::string& url);
 
 }  // namespace ns_PEM

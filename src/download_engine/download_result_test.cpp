@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ns_PEM {
 namespace {
@@ -41,8 +42,32 @@ TEST(DownloadResultTest, TextsOfEveryCode) {
   };
   for (int code = 0; code < 28; ++code) EXPECT_EQ(std::string(GetDownloadResultText(code)), expected[code]) << code;
   EXPECT_STREQ(GetDownloadResultText(kResultFileChanged), "File changed on server");
-  for (int code : {29, 99, -1, -255, 1 << 30}) EXPECT_STREQ(GetDownloadResultText(code), "Unknown error") << code;
+  EXPECT_STREQ(GetDownloadResultText(kResultTargetInUse), "File in use by another download");
+  for (int code : {30, 99, -1, -255, 1 << 30}) EXPECT_STREQ(GetDownloadResultText(code), "Unknown error") << code;
   EXPECT_STREQ(GetDownloadResultText(kResultMd5Failed), "MD5 verification failed");
+}
+
+TEST(DownloadResultTest, CausesNameTheStatusOrTheTransferFailure) {
+  struct Case {
+    int curl_code;
+    long http_status;
+    const char* url;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {22, 404, "https://a/p", "HTTP 404"},
+      {22, 503, "https://a/p", "HTTP 503"},
+      {0, 200, "https://a/p", ""},
+      {47, 302, "https://a/p", "too many redirects (libcurl 47)"},
+      {1, 302, "https://a/p", "redirect to an unsupported scheme (libcurl 1)"},
+      {1, 0, "ftp://a/p", "unsupported scheme (libcurl 1)"},
+      {60, 0, "https://a/p", "certificate not trusted (libcurl 60)"},
+      {35, 0, "https://a/p", "TLS handshake failed (libcurl 35)"},
+      {7, 0, "https://a/p", "libcurl 7 (Couldn't connect to server)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeTransferFailure(c.curl_code, c.http_status, c.url), c.expected) << c.curl_code;
+  }
 }
 
 TEST(DownloadResultTest, OnlyZeroAndOneAreSuccess) {

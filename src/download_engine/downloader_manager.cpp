@@ -339,7 +339,16 @@ void DownloaderManager::SetCallback(IDownloaderManagerCallBack* callback) {
   message_ = 0;
 }
 
-std::string DownloaderManager::GetLastErrorText() const { return {}; }
+namespace {
+// The cause of the task whose end is being delivered on this thread.
+thread_local const std::string* delivering_cause = nullptr;
+}  // namespace
+
+std::string DownloaderManager::GetLastErrorText() const {
+  if (delivering_cause != nullptr) return *delivering_cause;
+  std::lock_guard lock(error_mutex_);
+  return last_error_text_;
+}
 
 int32_t DownloaderManager::GetTaskCount() const { return task_manager_ ? task_manager_->GetTaskCount() : 0; }
 
@@ -378,14 +387,22 @@ void DownloaderManager::Dispatch(IDownloaderManagerCallBack& cb, const DownloadE
     case DownloadEventType::FileSize:
       cb.OnFileSize(id, e.value);
       break;
-    case DownloadEventType::TaskFinished:
+    case DownloadEventType::TaskFinished: {
       Log(kLogInfo, "[INFO] finished, task_id=[%d], result=[%d]", id, v);
+      const std::string cause = text != nullptr ? *text : std::string();
+      {
+        std::lock_guard lock(error_mutex_);
+        last_error_text_ = cause;
+      }
+      delivering_cause = &cause;
       if (IsDownloadSuccess(v)) {
         cb.OnComplete(id, v);
       } else {
         cb.OnFailed(id, v);
       }
+      delivering_cause = nullptr;
       break;
+    }
     case DownloadEventType::Progress:
       if (const ProgressInfo* p = e.progress()) cb.OnProgress(id, p->downloaded, p->total, p->speed);
       break;

@@ -133,7 +133,10 @@ class IDownloaderManager {
   // Callback mode: events call `callback` (not owned; must outlive the
   // manager); clears the window.
   virtual void SetCallback(IDownloaderManagerCallBack* callback) = 0;
-  // Always empty.
+  // The cause of the last failed task in a few words ("HTTP 404", "too
+  // many redirects", "certificate not trusted", "libcurl 7 (...)"); empty
+  // when it has none. Called from a callback that reports an end, it is
+  // that task's cause, whatever other tasks do meanwhile.
   virtual std::string GetLastErrorText() const = 0;
   virtual int32_t GetTaskCount() const = 0;
   // Queues the removal of every task when there is one; true when queued.
@@ -280,6 +283,8 @@ class DownloaderManager : public IDownloaderManager, public IObserver {
   IDownloaderManagerCallBack* callback_ = nullptr;
   int64_t window_ = 0;
   uint32_t message_ = 0;
+  mutable std::mutex error_mutex_;
+  std::string last_error_text_;  // guarded by error_mutex_: the cause of the last task that ended
 };
 
 }  // namespace ns_PEM

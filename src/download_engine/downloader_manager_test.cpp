@@ -151,6 +151,7 @@ class DownloaderManagerTest : public ::testing::Test {
     DownloaderEnvironment env;
     env.clock = &clock_;
     env.transfer_clock = &oru::SystemClock();
+    env.progress_floor = 0;  // the scaled clock runs far ahead of the transfers
     env.ca_bundle = std::string();
     env.host_store = &host_store_;
     env.alias_state = &alias_;
@@ -278,6 +279,41 @@ TEST_F(DownloaderManagerTest, AddingARunningTaskAgainReplacesItAndResumesFromIts
   EXPECT_GT(cached, 0);
   EXPECT_EQ(cached + undownloaded, static_cast<int64_t>(data.size()));
   EXPECT_EQ(RequestedBytes(), undownloaded);  // nothing present is fetched again
+  manager->Shutdown();
+}
+
+TEST_F(DownloaderManagerTest, LastErrorTextIsTheCauseOfTheTaskThatEnded) {
+  // A callback that asks for the cause while its task's end is delivered.
+  class CauseCallback : public IDownloaderManagerCallBack {
+   public:
+    explicit CauseCallback(DownloaderManager*& manager) : manager_(manager) {}
+    void OnFailed(int32_t, int32_t result) override {
+      std::lock_guard lock(mu_);
+      seen_ = std::to_string(result) + " " + manager_->GetLastErrorText();
+      cv_.notify_all();
+    }
+    std::string Wait() {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, seconds(30), [this] { return !seen_.empty(); });
+      return seen_;
+    }
+
+   private:
+    DownloaderManager*& manager_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string seen_;
+  };
+  Serve("some bytes");
+  server_->AddFault(kPath, Fault::Status(404));
+  auto manager = MakeManager();
+  DownloaderManager* raw = manager.get();
+  CauseCallback cause(raw);
+  manager->SetCallback(&cause);
+  EXPECT_EQ(manager->GetLastErrorText(), "");
+  ASSERT_EQ(Add(*manager, 4), 4);
+  EXPECT_EQ(cause.Wait(), "5 HTTP 404");
+  EXPECT_EQ(manager->GetLastErrorText(), "HTTP 404");
   manager->Shutdown();
 }
 

@@ -346,6 +346,7 @@ int CDownloadFileStore::RemoveResumeRecord(const std::string& temp_path, int64_t
 bool CDownloadFileStore::CheckFileSize(const std::string& path, int64_t total_size, bool report) {
   int error = 0;
   int64_t size = FileSizeOrZero(path, error);
+  last_size_ = size;
   if (size == total_size) return true;
   if (report) {
     Send(MakeValueEvent(DownloadEventType::FileError, kFileErrorSizeMismatch, error));
@@ -371,6 +372,7 @@ bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string
       if (!clock_.SleepFor(milliseconds(kMd5DelaysMs[static_cast<size_t>(r)]), stop)) return false;
     }
     std::string digest = r == 0 && !known_digest.empty() ? known_digest : ComputeFileMd5(path);
+    last_digest_ = digest;
     if (r == 0 && report) Send(MakeTextEvent(DownloadEventType::FileDigest, digest));
     if (DigestMatches(digest, expected)) {
       oru::Log(oru::kLogInfo, "[INFO] multi, check md5 ok .  retry=[%d], file_md5=[%s].", r, digest.c_str());
@@ -404,6 +406,7 @@ bool CDownloadFileStore::ReflushAndRetry(const std::string& path, const std::str
   file.Close();
   if (!clock_.SleepFor(kReflushWait, stop)) return false;
   std::string digest = ComputeFileMd5(path);
+  last_digest_ = digest;
   if (DigestMatches(digest, server_md5)) {
     oru::Log(oru::kLogInfo, "[INFO] multi, check md5 ok after re-flush, file_md5=[%s].", digest.c_str());
     return true;

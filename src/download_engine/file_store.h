@@ -137,6 +137,11 @@ class CDownloadFileStore : public IFileWriter {
   // After 15 failures sets result 9, sends FileError (2, -1) and returns
   // false. A stop request ends the waits: false without a result.
   bool MoveToFinal(const std::string& temp_path, const std::string& final_path, std::stop_token stop = {});
+  // The digest of the last MD5 check (empty when it could not read the
+  // file) and the size of the last size check (-1 before one). Worker
+  // thread only.
+  const std::string& LastDigest() const { return last_digest_; }
+  int64_t LastSize() const { return last_size_; }
   // Logs every other process that holds `path` open (at most 10; with more,
   // none is listed).
   void ReportLockingProcesses(const std::string& path) const;
@@ -157,6 +162,8 @@ class CDownloadFileStore : public IFileWriter {
   // Guards file_: segment writes share it (positioned writes of different
   // ranges need no order among themselves); opening, closing and the
   // record's write (which moves the end of the file) take it alone.
+  std::string last_digest_;
+  int64_t last_size_ = -1;
   mutable std::shared_mutex file_lock_;
   oru::DownloadFile file_;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "download_engine/download_result.h"
 #include "platform/locations.h"
 #include "platform/net_info.h"
 
@@ -764,40 +766,84 @@ void SetSizeQueryOptions(SizeQuery& query, const std::string& url, const CHostSe
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &query.state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &query.state);
   if (query.resolve.get() != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, query.resolve.get());
   WatchStop(h, query.state);
 }
 
-// One try; the size it learned (-1 when none) or nullopt after a failed
-// transfer, whose code lands in `code`.
-std::optional<int64_t> PerformSizeTry(SizeQuery& query, CURLcode& code) {
+// One try of a size query, as seen on the wire.
+struct SizeTry {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  int64_t length = -1;       // the announced length, -1 when none
+  bool encoded = false;      // a Content-Encoding other than identity: the length is not the file's
+  int64_t retry_after = 0;   // seconds, 0 when none
+};
+
+bool HasUnrequestedEncoding(const std::string& headers) {
+  // Only the last answer's headers count (redirects come before it).
+  size_t start = headers.rfind("HTTP/");
+  std::string text = headers.substr(start == std::string::npos ? 0 : start);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = text.find("\ncontent-encoding:");
+  if (at == std::string::npos) return false;
+  size_t end = text.find('\n', at + 1);
+  std::string value = text.substr(at + 18, end == std::string::npos ? std::string::npos : end - at - 18);
+  value.erase(std::remove_if(value.begin(), value.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+              value.end());
+  return !value.empty() && value != "identity";
+}
+
+SizeTry PerformSizeTry(SizeQuery& query) {
+  SizeTry result;
   query.state.body_cut = false;
-  code = curl_easy_perform(query.handle.get());
-  if (code == CURLE_WRITE_ERROR && query.state.body_cut) code = CURLE_OK;
-  if (code != CURLE_OK) {
-    Log(kLogError, "[ERROR] multi, curl_easy_perform failed! error=[%d][%s].", static_cast<int>(code),
-        curl_easy_strerror(code));
-    return std::nullopt;
+  query.state.headers.clear();
+  CURL* h = query.handle.get();
+  result.code = curl_easy_perform(h);
+  if (result.code == CURLE_WRITE_ERROR && query.state.body_cut) result.code = CURLE_OK;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK) result.retry_after = retry_after;
+  if (result.code != CURLE_OK) {
+    Log(kLogError, "[ERROR] multi, curl_easy_perform failed! error=[%d][%s].", static_cast<int>(result.code),
+        curl_easy_strerror(result.code));
+    return result;
   }
   curl_off_t length = -1;
-  CURLcode info = curl_easy_getinfo(query.handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  CURLcode info = curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (info != CURLE_OK) {
     Log(kLogError, "[ERROR] multi, curl_easy_getinfo failed! error=[%d][%s].", static_cast<int>(info),
         curl_easy_strerror(info));
-    return -1;
+    length = -1;
   }
-  return static_cast<int64_t>(length);
+  result.length = static_cast<int64_t>(length);
+  result.encoded = HasUnrequestedEncoding(query.state.headers);
+  return result;
+}
+
+void AskWithGet(SizeQuery& query) {
+  curl_easy_setopt(query.handle.get(), CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(query.handle.get(), CURLOPT_HTTPGET, 1L);
 }
 
 }  // namespace
 
 int64_t CHostSelector::QuerySize(const std::string& url, int tries, std::stop_token stop) {
+  SizeAnswer answer = QuerySizeDetailed(url, tries, stop);
+  return answer.size > 0 ? answer.size : 0;
+}
+
+CHostSelector::SizeAnswer CHostSelector::QuerySizeDetailed(const std::string& url, int tries, std::stop_token stop,
+                                                           std::chrono::milliseconds max_wait) {
   const int n = tries < 1 ? 10 : tries;
+  SizeAnswer answer;
   SizeQuery query;
   query.handle.reset(curl_easy_init());
   if (!query.handle) {
     Log(kLogError, "[ERROR] multi, curl_easy_init failed!");
-    return 0;
+    answer.cause = "libcurl handle not created";
+    return answer;
   }
   query.state.stop_at_body = true;
   query.state.stop = stop;
@@ -807,27 +853,64 @@ int64_t CHostSelector::QuerySize(const std::string& url, int tries, std::stop_to
     for (const std::string& entry : PinEntries(parts, address)) query.resolve.Append(entry);
   }
   SetSizeQueryOptions(query, url, options_);
-  int64_t size = 0;
   int tls_errors = 0;
+  bool asking_get = false;
+  std::chrono::milliseconds waited{0};
   for (int i = 0; i < n && !stop.stop_requested(); ++i) {
-    if (i > 0 && i == n / 2) {  // the later half asks for the body: some servers ignore HEAD
-      curl_easy_setopt(query.handle.get(), CURLOPT_NOBODY, 0L);
-      curl_easy_setopt(query.handle.get(), CURLOPT_HTTPGET, 1L);
+    if (!asking_get && i > 0 && i == n / 2) {  // the later half asks for the body: some servers ignore HEAD
+      AskWithGet(query);
+      asking_get = true;
     }
-    CURLcode code = CURLE_OK;
-    std::optional<int64_t> learned = PerformSizeTry(query, code);
-    if (!learned && IsTlsError(code) && ++tls_errors >= 6) {
-      Log(kLogWarn, "[WARN] multi, ssl error %d times in a row, stop retrying this host.", tls_errors);
-      break;
-    }
-    if (learned) {
+    const SizeTry t = PerformSizeTry(query);
+    if (t.code != CURLE_OK) {
+      answer.cause = DescribeTransferFailure(static_cast<int>(t.code), t.status, url);
+      if (IsTlsError(t.code) && ++tls_errors >= 6) {
+        Log(kLogWarn, "[WARN] multi, ssl error %d times in a row, stop retrying this host.", tls_errors);
+        break;
+      }
+    } else {
       tls_errors = 0;
-      size = *learned;
+      if (t.length > 0 && !t.encoded) {
+        answer.size = t.length;
+        answer.known = true;
+        answer.no_length = false;
+        answer.cause.clear();
+        return answer;
+      }
+      // "0" or no length from a HEAD may be the HEAD's fault: a GET decides.
+      if (asking_get) {
+        if (t.length == 0 && !t.encoded) {
+          answer.known = true;
+          answer.cause.clear();
+          return answer;
+        }
+        answer.no_length = true;
+        answer.cause = t.encoded ? "encoded answer without the file's length" : "answer without a length";
+        Log(kLogWarn, "[WARN] multi, size query: http code=[%ld], %s.", t.status, answer.cause.c_str());
+        return answer;
+      }
+      AskWithGet(query);
+      asking_get = true;
+      continue;
     }
-    if (size > 0) break;
-    if (i + 1 < n && !clock_.SleepFor(options_.size_retry_wait, stop)) break;
+    if (i + 1 >= n) break;
+    std::chrono::milliseconds wait = options_.size_retry_wait;
+    if (t.retry_after > 0 && (t.status == 503 || t.status == 429)) {
+      wait = std::chrono::seconds(t.retry_after);
+      if (waited + wait > max_wait) {
+        Log(kLogError, "[ERROR] multi, size query: http code=[%ld] asks to retry after [%lld] s, beyond the bound.",
+            t.status, static_cast<long long>(t.retry_after));
+        answer.bound_reached = true;
+        answer.cause = "HTTP " + std::to_string(t.status) + ", retry after " + std::to_string(t.retry_after) + " s";
+        return answer;
+      }
+      Log(kLogInfo, "[INFO] multi, size query: http code=[%ld], retry after [%lld] s.", t.status,
+          static_cast<long long>(t.retry_after));
+      waited += wait;
+    }
+    if (!clock_.SleepFor(wait, stop)) break;
   }
-  return size > 0 ? size : 0;
+  return answer;
 }
 
 std::string CHostSelector::TakeLeastUsedAddress() {

@@ -316,6 +316,23 @@ class CHostSelector {
   // Returns the size, or 0 when none was learned or `stop` was requested.
   int64_t QuerySize(const std::string& url, int tries, std::stop_token stop = {});
 
+  // What a size query learned, with the cause when it learned nothing.
+  struct SizeAnswer {
+    int64_t size = 0;           // > 0: the size; 0 with `known`: an empty file
+    bool known = false;         // a 2xx answer named the size (0 included)
+    bool no_length = false;     // 2xx answers, but none named the file's length
+                                // (no Content-Length, or an encoded body)
+    bool bound_reached = false; // a Retry-After asked for a longer wait than allowed
+    std::string cause;          // why nothing was learned: "HTTP 503", "too many redirects", ...
+  };
+  // QuerySize with the details: an answer with "Content-Length: 0" or
+  // without a usable length is asked once more with a GET before it counts;
+  // a 503 (or 429) with Retry-After waits that long instead of 500 ms while
+  // the waits stay within `max_wait` in total, else the query ends with
+  // `bound_reached`.
+  SizeAnswer QuerySizeDetailed(const std::string& url, int tries, std::stop_token stop = {},
+                               std::chrono::milliseconds max_wait = std::chrono::seconds(120));
+
   // The address with the smallest use count (ties: first in text order),
   // its count raised by 1; empty when the map is empty.
   std::string TakeLeastUsedAddress();

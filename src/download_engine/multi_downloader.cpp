@@ -59,19 +59,75 @@ constexpr int64_t kMaxOrderedRanges = 4096;
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
 
-// URL text after its last "/".
-std::string FileNameOf(const std::string& url) {
-  size_t slash = url.rfind('/');
-  return slash == std::string::npos ? url : url.substr(slash + 1);
+constexpr size_t kMaxFileNameBytes = 255;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The file name becomes one component of a path in the target folder.
-bool IsUsableFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
+// "%XX" escapes decoded; nullopt for a broken escape.
+std::optional<std::string> PercentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      code = (code << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not text.
+    static constexpr uint32_t kMinOf[] = {0, 0x80, 0x800, 0x10000};
+    if (code < kMinOf[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The name becomes one component of a path in the target folder.
+bool IsSafeFileName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxFileNameBytes || name.find("..") != std::string::npos) return false;
+  if (name == ".") return false;
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f || c == '\\' || c == oru::kPathSeparator;
+    return u < 0x20 || u == 0x7f || c == '\\' || c == '/';
   });
+  return plain && IsValidUtf8(name);
 }
 
 std::string UpperAscii(std::string text) {
@@ -150,6 +206,20 @@ ThreadBuffer ComputeThreadBuffer(ThreadBuffer current, bool config_enabled, std:
   return {threads, static_cast<int32_t>(buffer)};
 }
 
+std::string FileNameFromUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  const size_t path = url.find_first_of("/?#", scheme + 3);
+  if (path == std::string::npos || url[path] != '/') return {};
+  // The query and the fragment are the server's business, not the name's.
+  const size_t query = url.find_first_of("?#", path);
+  const std::string path_text = url.substr(path, query == std::string::npos ? std::string::npos : query - path);
+  const std::string last = path_text.substr(path_text.rfind('/') + 1);
+  std::optional<std::string> name = PercentDecoded(last);
+  if (!name || !IsSafeFileName(*name)) return {};
+  return *name;
+}
+
 std::vector<ByteRange> SplitIntoRanges(int64_t total, int32_t n) {
   std::vector<ByteRange> ranges;
   if (total <= 0) return ranges;
@@ -189,7 +259,10 @@ CMultiDownloader::CMultiDownloader(DownloaderEnvironment env)
           },
           env.host_store != nullptr ? *env.host_store : HostStore::Instance(),
           env.alias_state != nullptr ? *env.alias_state : CAliasSwitchState::Instance(), clock_,
-          SelectorOptions(env)) {}
+          SelectorOptions(env)),
+      floor_(env.progress_floor >= 0 ? env.progress_floor : CProgressFloor::kDefaultFloorBytesPerSecond,
+             env.progress_window.count() > 0 ? env.progress_window
+                                             : std::chrono::milliseconds(CProgressFloor::kDefaultWindow)) {}
 
 CMultiDownloader::~CMultiDownloader() {
   stop_.request_stop();
@@ -299,8 +372,14 @@ void CMultiDownloader::Run() {
   Send(MakeValueEvent(DownloadEventType::DownloadBegin));
   const int32_t result = RunJob();
   result_.store(result);
-  Log(kLogInfo, "[INFO] multi, thread end, id=[%d], result=[%d].", task_id_.load(), result);
-  Send(MakeValueEvent(DownloadEventType::TaskFinished, result));
+  if (IsDownloadSuccess(result)) SetCause({});
+  const std::string cause = GetCause();
+  Log(kLogInfo, "[INFO] multi, thread end, id=[%d], result=[%d], cause=[%s].", task_id_.load(), result, cause.c_str());
+  // The target is free before anyone hears that the task ended.
+  target_lock_.reset();
+  DownloadEvent finished = MakeValueEvent(DownloadEventType::TaskFinished, result);
+  finished.data = cause;
+  Send(std::move(finished));
   finished_.store(true);
 }
 
@@ -317,9 +396,10 @@ int32_t CMultiDownloader::RunJob() {
   }
   job_.total_size = size;
   if (Stopping()) return kResultUserCanceled;
-  const std::string name = FileNameOf(job_.url);
-  if (!IsUsableFileName(name)) {
+  const std::string name = FileNameFromUrl(job_.url);
+  if (name.empty()) {
     Log(kLogError, "[ERROR] multi, no usable file name in url=[%s].", job_.url.c_str());
+    SetCause("no usable file name in the URL");
     return kResultUrlError;
   }
   {
@@ -328,9 +408,11 @@ int32_t CMultiDownloader::RunJob() {
     final_path_ = folder_ + name;
   }
   Send(MakeTextEvent(DownloadEventType::FileName, name));
-  if (!LearnFileSize()) return Stopping() ? kResultUserCanceled : kResultSiteInfoFailed;
+  if (!LockTarget()) return kResultTargetInUse;
+  const int32_t learned = LearnFileSize();
+  if (learned != kResultSuccess) return Stopping() ? kResultUserCanceled : learned;
   Send(MakeValueEvent(DownloadEventType::FileSize, job_.total_size));
-  if (store_.CheckFileSize(final_path_, job_.total_size, false) &&
+  if (!size_unknown_ && store_.CheckFileSize(final_path_, job_.total_size, false) &&
       store_.CheckFileMd5(final_path_, server_md5_, false, stop_.get_token())) {
     Log(kLogInfo, "[INFO] multi, is already downloaded.");
     complete_.store(true);
@@ -342,20 +424,66 @@ int32_t CMultiDownloader::RunJob() {
   return RunAttempts();
 }
 
-bool CMultiDownloader::LearnFileSize() {
+// The size, or that the server gives none (then one connection fetches the
+// answer to its end). 0 when the job can go on, else its result.
+int32_t CMultiDownloader::LearnFileSize() {
   const std::stop_token stop = stop_.get_token();
-  if (job_.total_size <= 0) job_.total_size = selector_.QuerySize(job_.url, 10, stop);
-  if (job_.total_size <= 0 && !Stopping() && selector_.TryAliasHostsForSize(job_, stop)) SetUrlText(job_.url);
+  bool known = job_.total_size > 0;
+  CHostSelector::SizeAnswer answer;
+  if (!known) {
+    answer = selector_.QuerySizeDetailed(job_.url, 10, stop, floor_.window());
+    job_.total_size = answer.size;
+    known = answer.known;
+  }
+  if (!known && !answer.no_length && !answer.bound_reached && !Stopping() &&
+      selector_.TryAliasHostsForSize(job_, stop)) {
+    SetUrlText(job_.url);
+    known = job_.total_size > 0;
+  }
   total_size_.store(std::max<int64_t>(job_.total_size, 0));
-  if (job_.total_size > 0) return true;
-  if (Stopping()) return false;
+  if (known) return kResultSuccess;
+  if (Stopping()) return kResultUserCanceled;
+  if (answer.no_length) {
+    Log(kLogWarn, "[WARN] multi, server gives no length (%s); one connection to the end of the answer.",
+        answer.cause.c_str());
+    size_unknown_ = true;
+    return kResultSuccess;
+  }
+  SetCause(answer.cause);
+  if (answer.bound_reached) return kResultTimeout;
   Log(kLogError, "[ERROR] multi, get file size from server failed!");
   Send(MakeValueEvent(DownloadEventType::PackageInfoFailed, kPackageInfoFailedError));
+  return kResultSiteInfoFailed;
+}
+
+// One task per target, across processes: the temporary file and its record
+// are this task's alone while it runs.
+bool CMultiDownloader::LockTarget() {
+  const std::string lock_path = TempPathFor(final_path_) + ".lock";
+  // The lock lives next to the temporary file, so the folder comes first.
+  const std::string folder = GetFolder();
+  if (!oru::DirectoryExists(folder)) oru::CreateDirectoryLevels(folder);
+  oru::TargetLockResult held = oru::LockDownloadTarget(lock_path);
+  if (held.lock) {
+    target_lock_ = std::move(held.lock);
+    return true;
+  }
+  if (held.holder_pid == 0) {
+    // A folder where the lock file cannot live has no room for the
+    // temporary file either; the file steps report that.
+    Log(kLogWarn, "[WARN] multi, lock file=[%s] not usable, error=[%d]; go on without it.", lock_path.c_str(),
+        held.error);
+    return true;
+  }
+  Log(kLogError, "[ERROR] multi, file=[%s] is downloaded by process=[%d] already.", final_path_.c_str(),
+      held.holder_pid);
+  SetCause("held by process " + std::to_string(held.holder_pid));
   return false;
 }
 
 int32_t CMultiDownloader::RunAttempts() {
   retry_.store(0);
+  floor_.Start(floor_time_, Gained());
   while (retry_.load() < kMaxAttempts) {
     if (!WaitBeforeAttempt()) {
       result_.store(kResultUserCanceled);
@@ -412,6 +540,7 @@ bool CMultiDownloader::RunOneAttempt() {
   result_.store(kResultSuccess);
   last_error_result_ = 0;
   stall_fired_ = false;
+  attempt_retry_after_ = 0;
   cancel_propagated_ = false;
   skip_wait_ = false;
   fast_rate_ = 0;
@@ -443,9 +572,14 @@ bool CMultiDownloader::RunOneAttempt() {
     DeleteSegments();
     return true;
   }
-  if (result_.load() == kResultFileChanged) {
+  if (result_.load() == kResultFileChanged || SameWrongAnswerAgain()) {
     DeleteSegments();
     oru::DeleteDownloadFile(temp_path_);
+    return true;
+  }
+  if (floor_broken_) {
+    // The temporary file and its record stay for a later task.
+    DeleteSegments();
     return true;
   }
   return !EndFailedAttempt();
@@ -456,6 +590,7 @@ bool CMultiDownloader::RunOneAttempt() {
 void CMultiDownloader::EndPolling() {
   attempt_end_ = NowSeconds(clock_);
   if (Stopping()) result_.store(kResultUserCanceled);
+  if (size_unknown_) AdoptOpenEndedSize();
   std::vector<ByteRange> unfinished = UnfinishedRanges();
   if (result_.load() == kResultSuccess && !unfinished.empty()) {
     // Never report success for a file with bytes that were not written.
@@ -473,7 +608,7 @@ void CMultiDownloader::EndPolling() {
   ReportProgress();
   JoinCheckpoint();
   // A cancelled or stalled attempt leaves its file for a later one.
-  if (result_.load() == kResultUserCanceled || stall_fired_) {
+  if ((result_.load() == kResultUserCanceled || stall_fired_ || floor_broken_) && !size_unknown_) {
     if (!unfinished.empty()) {
       store_.WriteResumeRecord(UnfinishedRanges(), total_size_.load(), EncodeServerFacts(validators_.Expected()));
     }
@@ -512,7 +647,7 @@ bool CMultiDownloader::FinishSuccessfully() {
 bool CMultiDownloader::EndFailedAttempt() {
   const int32_t result = result_.load();
   const int32_t retry = retry_.load();
-  if (stall_fired_ && result != kResultMd5Failed) {
+  if (stall_fired_ && result != kResultMd5Failed && !size_unknown_) {
     Log(kLogWarn, "[WARN] multi, break by too many errors, keep tmp file for resume.");
   } else {
     oru::DeleteDownloadFile(temp_path_);
@@ -520,10 +655,49 @@ bool CMultiDownloader::EndFailedAttempt() {
   selector_.ReportAttemptFailed(job_, result);
   if (result == kResultMd5Failed) LowerConnectionsAfterMd5Failure();
   DeleteSegments();
-  const int w = std::min(2 * retry + 1, 12);
+  // A server that named its wait gets it, within the task's bound.
+  const int64_t w = std::max<int64_t>(std::min(2 * retry + 1, 12), attempt_retry_after_);
+  if (attempt_retry_after_ > 0 && seconds(w) > floor_.window()) {
+    Log(kLogError, "[ERROR] multi, server asks to retry after [%lld] s, beyond the bound of the task.", Ll(w));
+    SetCause("retry after " + std::to_string(w) + " s, beyond the bound of the task");
+    result_.store(kResultTimeout);
+    return false;
+  }
+  if (attempt_retry_after_ > 0) Log(kLogInfo, "[INFO] multi, server asks to retry after [%lld] s.", Ll(w));
   if (clock_.SleepFor(seconds(w), stop_.get_token())) return true;
   Log(kLogInfo, "[INFO] multi, cancelled between attempts, retry=[%d].", retry);
   result_.store(kResultUserCanceled);
+  return false;
+}
+
+// Two whole attempts that end with the same wrong digest (or the same wrong
+// size) got the same wrong answer: the server serves something else, and
+// more attempts only fetch it again. True when the task ends here.
+bool CMultiDownloader::SameWrongAnswerAgain() {
+  const int32_t result = result_.load();
+  if (result == kResultMd5Failed) {
+    const std::string digest = store_.LastDigest();
+    const bool again = !digest.empty() && digest == wrong_digest_;
+    wrong_digest_ = digest;
+    if (!again) {
+      SetCause("file md5 " + digest + ", expected " + server_md5_);
+      return false;
+    }
+    Log(kLogError, "[ERROR] multi, same wrong file twice, file_md5=[%s], expected=[%s]; give up.", digest.c_str(),
+        server_md5_.c_str());
+    SetCause("the server sends the same wrong file twice: md5 " + digest + ", expected " + server_md5_);
+    return true;
+  }
+  if (result == kResultFileSizeError && !size_unknown_) {
+    const int64_t size = store_.LastSize();
+    const bool again = size >= 0 && size == wrong_size_;
+    wrong_size_ = size;
+    SetCause("file size " + std::to_string(size) + ", expected " + std::to_string(total_size_.load()));
+    if (!again) return false;
+    Log(kLogError, "[ERROR] multi, same wrong size twice, local_size=[%lld], dst_size=[%lld]; give up.", Ll(size),
+        Ll(total_size_.load()));
+    return true;
+  }
   return false;
 }
 
@@ -565,9 +739,10 @@ bool CMultiDownloader::PrepareAttempt() {
   {
     std::lock_guard lock(segment_lock_);
     pending_.clear();
+    deferred_.clear();
   }
   store_.CloseTempFile();
-  if (PrepareResume()) return true;
+  if (!size_unknown_ && PrepareResume()) return true;
   return PrepareFresh();
 }
 
@@ -632,8 +807,17 @@ bool CMultiDownloader::PrepareFresh() {
     SetResult(kResultFileOperationFailed);
     return false;
   }
+  if (size_unknown_) {
+    // Nothing to split, check or record: one plain answer to its end,
+    // verified when it is complete.
+    Log(kLogWarn, "[WARN] multi, size unknown, one connection to the end of the answer.");
+    segmented_ = false;
+    StartOrQueue(0, -1);
+    return true;
+  }
   validators_.Reset(total);
   if (server_md5_.size() >= kMinMd5ForCheck) digest_.Start(temp_path_, total, {});
+  if (total == 0) return true;  // an empty file: nothing to fetch
   if (!segmented_) {
     Log(kLogWarn, "[WARN] not support range download.");
     StartOrQueue(0, -1);
@@ -693,12 +877,13 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
     segment->SetLowSpeed(config_.low_speed_limit, config_.low_speed_time);
   }
   segment->SetIfRange(if_range_);
+  segment->SetOpenEnded(size_unknown_);
   bool started = false;
   if (segment->Init(job_.url, begin, end, pinned, temp_path_)) {
     segment->SetTotalSize(total_size_.load());
     segment->SetBufferSize(static_cast<int32_t>(std::min<int64_t>(buffer_size, std::numeric_limits<int32_t>::max())));
     segment->SetWriter(this);
-    segment->SetValidators(&validators_);
+    if (!size_unknown_) segment->SetValidators(&validators_);
     segment->SetReceiveBufferSize(static_cast<int32_t>(std::min<int64_t>(buffer_size, kReceiveBufferSize)));
     Send(MakeTextEvent(DownloadEventType::SegmentHost, pinned));
     Send(MakeValueEvent(DownloadEventType::SegmentBytes, segment->GetRemaining()));
@@ -713,6 +898,10 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
 // ------------------------------------------------------------------ polling
 
 void CMultiDownloader::PollSegments() {
+  // The bound's time runs while transfers are open, not in the pauses
+  // between attempts.
+  const oru::Clock::Ticks poll_start = clock_.NowTicks();
+  const oru::Clock::Ticks floor_base = floor_time_;
   const int32_t stall_limit = std::max(kMinStallLimit, 4 * thread_count_);
   int32_t stalled_passes = 0;
   oru::Clock::Ticks last_progress = clock_.NowTicks();
@@ -728,7 +917,14 @@ void CMultiDownloader::PollSegments() {
       stall_fired_ = true;
       break;
     }
+    floor_time_ = floor_base + (clock_.NowTicks() - poll_start);
     if (!more) break;
+    if (FloorBroken()) {
+      EndForFloor();
+      CancelSegments();
+      DrainSegments();
+      return;
+    }
   }
   if (!stall_fired_) return;
   Log(kLogWarn, "[WARN] multi, no progress for [%lld] seconds in [%d] passes with errors, stop the attempt.",
@@ -773,9 +969,19 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
     all_succeeded = all_succeeded && segments_[index].transfer->GetStatus() == SegmentState::Succeeded;
   }
   StopForChangedFile();
+  if (!file_changed_ && !Stopping() && !floor_broken_ && StartDueDeferred()) {
+    // As for a restarted range: the failure it had is taken back.
+    result_.store(kResultSuccess);
+    started_new = true;
+  }
   if (segmented_ && !file_changed_ && !Stopping() && TakeOverSlowSegments()) started_new = true;
   skip_wait_ = batch.size() == kMaxBatch && all_succeeded && !file_changed_;
-  return any_active || !batch.empty() || started_new;
+  bool waiting = false;
+  {
+    std::lock_guard lock(segment_lock_);
+    waiting = !deferred_.empty() && !Stopping() && !file_changed_ && !floor_broken_;
+  }
+  return any_active || !batch.empty() || started_new || waiting;
 }
 
 void CMultiDownloader::PropagateCancel() {
@@ -790,8 +996,15 @@ void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& er
   // Once the file changed, the old version's segments only end.
   if (file_changed_ || segment.FileChanged()) return;
   if (CheckRefusedRange(segment)) return;
+  if (segment.EncodedAnswer() && !size_unknown_) {
+    // Its length is not the file's: the rest goes as one answer to its end.
+    size_unknown_ = true;
+    segmented_ = false;
+  }
   MapTransferResult(segment);
   const bool may_restart = segmented_;
+  const int64_t retry_after = segment.GetStatus() == SegmentState::Failed ? segment.GetRetryAfter() : 0;
+  attempt_retry_after_ = std::max(attempt_retry_after_, retry_after);
   const std::string effective = segment.GetEffectiveUrl();
   if (!effective.empty() && effective.find("disable.htm") != std::string::npos &&
       (effective.find("10.") != std::string::npos || effective.find("192.") != std::string::npos ||
@@ -804,7 +1017,20 @@ void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& er
       if (segmented_) started = HandleSucceeded();
       break;
     case SegmentState::Failed:
-      if (may_restart) started = RestartFailed(index);
+      if (may_restart && retry_after > 0) {
+        DeferRestart(index, retry_after);
+        if (seconds(retry_after) > floor_.window()) {
+          // Waiting that long is more than the task's bound allows.
+          Log(kLogError, "[ERROR] multi, server asks to retry after [%lld] s, beyond the bound of the task.",
+              Ll(retry_after));
+          SetCause("retry after " + std::to_string(retry_after) + " s, beyond the bound of the task");
+          SetResult(kResultTimeout);
+          floor_broken_ = true;
+          floor_ended_ = true;
+        }
+      } else if (may_restart) {
+        started = RestartFailed(index);
+      }
       break;
     case SegmentState::Cancelled:
       SetResult(kResultUserCanceled);
@@ -836,6 +1062,12 @@ void CMultiDownloader::MapTransferResult(const CSegmentTransfer& segment) {
   if (!result) return;
   SetResult(*result);
   last_error_result_ = *result;
+  std::string cause = segment.EncodedAnswer() ? std::string("unrequested content-encoding")
+                                              : DescribeTransferFailure(code, http_status, segment.GetUrl());
+  if (http_status == 416 && segment.RangeIgnoredByServer() && !segment.EncodedAnswer()) {
+    cause = "range not honoured";
+  }
+  SetCause(std::move(cause));
 }
 
 bool CMultiDownloader::HandleSucceeded() {
@@ -1100,7 +1332,9 @@ void CMultiDownloader::DeleteSegments() {
     std::lock_guard lock(segment_lock_);
     old.swap(segments_);
     pending_.clear();
+    deferred_.clear();
   }
+  for (const Slot& slot : old) gained_before_ += slot.transfer->GetDownloaded();
   old.clear();  // joins the transfer threads, outside the lock
 }
 
@@ -1143,6 +1377,7 @@ std::vector<ByteRange> CMultiDownloader::UnfinishedRanges() const {
   {
     std::lock_guard lock(segment_lock_);
     ranges.insert(ranges.end(), pending_.begin(), pending_.end());
+    for (const Deferred& d : deferred_) ranges.push_back(d.range);
   }
   return MergeRanges(std::move(ranges));
 }
@@ -1150,6 +1385,7 @@ std::vector<ByteRange> CMultiDownloader::UnfinishedRanges() const {
 // The record is computed here and written by a thread of its own, so the
 // worker never waits for the disk.
 void CMultiDownloader::PostCheckpoint() {
+  if (size_unknown_) return;  // a record needs the size
   std::vector<ByteRange> ranges = UnfinishedRanges();
   if (ranges.empty()) return;
   JoinCheckpoint();
@@ -1183,6 +1419,83 @@ void CMultiDownloader::RemoveResumeRecordWithRetries() {
 }
 
 // ------------------------------------------------------------------ helpers
+
+// Bytes received in the whole task, every attempt included.
+int64_t CMultiDownloader::Gained() const { return gained_before_ + Downloaded(false); }
+
+bool CMultiDownloader::FloorBroken() {
+  if (floor_broken_) return true;
+  floor_broken_ = floor_.Broken(floor_time_, Gained());
+  return floor_broken_;
+}
+
+// The task gained too little for too long: it ends with a timeout.
+void CMultiDownloader::EndForFloor() {
+  if (floor_ended_) return;
+  floor_ended_ = true;
+  floor_broken_ = true;
+  const std::string numbers = floor_.Describe();
+  Log(kLogError, "[ERROR] multi, download below the progress floor, %s; end with timeout.", numbers.c_str());
+  SetCause("below " + std::to_string(floor_.floor()) + " B/s for " +
+           std::to_string(std::chrono::duration_cast<seconds>(floor_.window()).count()) + " s");
+  SetResult(kResultTimeout);
+}
+
+void CMultiDownloader::SetCause(std::string cause) {
+  std::lock_guard lock(cause_mutex_);
+  cause_ = std::move(cause);
+}
+
+std::string CMultiDownloader::GetCause() const {
+  std::lock_guard lock(cause_mutex_);
+  return cause_;
+}
+
+// A failed range whose server named a wait (Retry-After) starts again
+// when that wait is over, past the bytes it saved.
+void CMultiDownloader::DeferRestart(size_t index, int64_t retry_after_seconds) {
+  const CSegmentTransfer& failed = *segments_[index].transfer;
+  const int64_t begin = failed.GetBegin();
+  const int64_t end = failed.GetEnd();
+  const int64_t kept = end >= begin ? std::clamp<int64_t>(failed.GetSaveSize(), 0, end - begin) : 0;
+  Log(kLogInfo, "[INFO] multi, failed, range(%lld~%lld) waits [%lld] s as the server asks, keeping saved=[%lld].",
+      Ll(begin + kept), Ll(end), Ll(retry_after_seconds), Ll(kept));
+  std::lock_guard lock(segment_lock_);
+  deferred_.push_back(Deferred{{begin + kept, end}, clock_.NowTicks() + seconds(retry_after_seconds)});
+  segments_[index].superseded = true;
+}
+
+bool CMultiDownloader::StartDueDeferred() {
+  std::vector<ByteRange> due;
+  {
+    std::lock_guard lock(segment_lock_);
+    const oru::Clock::Ticks now = clock_.NowTicks();
+    for (const Deferred& d : deferred_) {
+      if (d.due <= now) due.push_back(d.range);
+    }
+  }
+  bool any = false;
+  for (const ByteRange& range : due) {
+    auto leave_queue = [this, range] {
+      std::erase_if(deferred_, [&](const Deferred& d) { return d.range == range; });
+    };
+    any = StartSegment(range.first, range.second, FreeMemoryBuffer(), {}, leave_queue) == StartOutcome::kStarted || any;
+  }
+  return any;
+}
+
+// Without a known length the one segment fetched the answer to its end:
+// its length is the file's.
+void CMultiDownloader::AdoptOpenEndedSize() {
+  for (const Slot& slot : segments_) {
+    if (!slot.started || slot.transfer->GetStatus() != SegmentState::Succeeded) continue;
+    const int64_t size = slot.transfer->GetSaveSize();
+    total_size_.store(size);
+    job_.total_size = size;
+    Log(kLogInfo, "[INFO] multi, answer without length ended, size=[%lld].", Ll(size));
+    return;
+  }
+}
 
 void CMultiDownloader::Send(DownloadEvent event) {
   if (!events_enabled_.load() || observer_ == nullptr) return;

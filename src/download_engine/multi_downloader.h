@@ -40,9 +40,11 @@
 #include "download_engine/file_store.h"
 #include "download_engine/file_writer.h"
 #include "download_engine/host_store.h"
+#include "download_engine/progress_floor.h"
 #include "download_engine/running_digest.h"
 #include "download_engine/segment_transfer.h"
 #include "download_engine/server_validators.h"
+#include "platform/download_file.h"
 
 namespace ns_PEM {
 
@@ -71,7 +73,17 @@ struct DownloaderEnvironment {
   // platform's readings (oru::ReceivedTcpSegments, oru::AvailablePhysicalMemory).
   std::function<std::optional<uint64_t>()> received_tcp_segments;
   std::function<std::optional<uint64_t>()> available_memory;
+  // The task-level bound (see CProgressFloor): bytes per second over a
+  // window; -1 and 0 ms mean the defaults, a floor of 0 switches it off.
+  int64_t progress_floor = -1;
+  std::chrono::milliseconds progress_window{0};
 };
+
+// The file name a URL gives: the last component of its path (no query, no
+// fragment), percent-decoded. Empty when there is none or when it is not a
+// safe name: not valid UTF-8, holding "/", "\", ".." or a control character,
+// or longer than 255 bytes.
+std::string FileNameFromUrl(const std::string& url);
 
 // --- Rules of the downloader, exposed so that their arithmetic can be
 // checked on its own.
@@ -168,6 +180,10 @@ class CMultiDownloader : public IFileWriter {
   int32_t GetResult() const { return result_.load(); }
   // True once the worker thread has sent TaskFinished.
   bool IsFinished() const { return finished_.load(); }
+  // Why the job failed, in a few words ("HTTP 404", "certificate not
+  // trusted", ...); empty while it runs and after a success. Also carried
+  // as the text of the TaskFinished event.
+  std::string GetCause() const;
 
  private:
   struct Slot {
@@ -186,7 +202,7 @@ class CMultiDownloader : public IFileWriter {
   // Job steps (worker thread).
   void Run();
   int32_t RunJob();
-  bool LearnFileSize();
+  int32_t LearnFileSize();
   int32_t RunAttempts();
   bool WaitBeforeAttempt();
   void MaybeSwitchAliasForTls();
@@ -196,6 +212,15 @@ class CMultiDownloader : public IFileWriter {
   bool FinishSuccessfully();
   bool EndFailedAttempt();
   void LowerConnectionsAfterMd5Failure();
+  bool SameWrongAnswerAgain();
+  bool LockTarget();
+  bool FloorBroken();
+  void EndForFloor();
+  void SetCause(std::string cause);
+  int64_t Gained() const;
+  bool StartDueDeferred();
+  void DeferRestart(size_t index, int64_t retry_after_seconds);
+  void AdoptOpenEndedSize();
   void CalculateThreadBuffer();
   bool PrepareAttempt();
   bool PrepareResume();
@@ -253,6 +278,7 @@ class CMultiDownloader : public IFileWriter {
   CHostSelector selector_;
   CServerValidators validators_;
   CRunningDigest digest_;
+  CProgressFloor floor_;
 
   // Job settings (set before Download; read by the worker).
   IObserver* observer_ = nullptr;
@@ -278,6 +304,20 @@ class CMultiDownloader : public IFileWriter {
   bool tls_alias_tried_ = false;
   bool segmented_ = true;
   bool stall_fired_ = false;
+  bool floor_broken_ = false;     // the task-level bound ended the task
+  bool floor_ended_ = false;      // ...and that was logged
+  bool size_unknown_ = false;     // no length known: one connection to the end of the answer
+  int64_t attempt_retry_after_ = 0;  // longest Retry-After (s) of the attempt's failed answers
+  std::string wrong_digest_;      // digest of the last attempt that failed its MD5 check
+  int64_t wrong_size_ = -1;       // size of the last attempt that failed its size check
+  int64_t gained_before_ = 0;     // bytes received by segments already deleted
+  oru::Clock::Ticks floor_time_{0};  // time spent polling open transfers, the bound's time
+  std::unique_ptr<oru::DownloadTargetLock> target_lock_;
+  struct Deferred {
+    ByteRange range;
+    oru::Clock::Ticks due;
+  };
+  std::vector<Deferred> deferred_;  // failed ranges that wait for their Retry-After (guarded by segment_lock_)
   int32_t last_error_result_ = 0;  // last code a finished segment mapped to in this attempt
   int64_t attempt_end_ = 0;
   int64_t last_reported_ = 0;
@@ -299,6 +339,8 @@ class CMultiDownloader : public IFileWriter {
   std::atomic<bool> events_enabled_{true};
   std::atomic<bool> finished_{false};
   std::atomic<bool> complete_{false};  // the file is at its final path
+  mutable std::mutex cause_mutex_;
+  std::string cause_;  // guarded by cause_mutex_
 
   // Segments and the ranges waiting for a connection. Only the worker
   // thread changes them (under the lock); it reads them without the lock.

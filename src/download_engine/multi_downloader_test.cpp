@@ -23,6 +23,7 @@
 #include "download_engine/download_result.h"
 #include "platform/download_file.h"
 #include "platform/file_util.h"
+#include "platform/process_util.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
@@ -238,6 +239,10 @@ class MultiDownloaderTest : public ::testing::Test {
     env.host_store = host_store_.get();
     env.alias_state = &alias_;
     env.received_tcp_segments = tcp_segments_;
+    // The test clocks run far ahead of the loopback transfers, so the
+    // task-level bound is off unless a test is about it.
+    env.progress_floor = progress_floor_;
+    env.progress_window = progress_window_;
     return env;
   }
   std::unique_ptr<CMultiDownloader> Make(const std::string& md5, std::optional<DownloadConfig> config = {}) {
@@ -269,6 +274,8 @@ class MultiDownloaderTest : public ::testing::Test {
   oru::Clock* transfer_clock_ = nullptr;
   std::string ca_bundle_;
   std::function<std::optional<uint64_t>()> tcp_segments_;
+  int64_t progress_floor_ = 0;
+  milliseconds progress_window_{0};
   std::unique_ptr<HostStore> host_store_;
   CAliasSwitchState alias_;
   std::unique_ptr<EventRecorder> events_ = std::make_unique<EventRecorder>(*clock_);
@@ -560,12 +567,19 @@ TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
   }
 }
 
-TEST_F(MultiDownloaderTest, UnknownSizeEndsWithSiteInformationFailed) {
+TEST_F(MultiDownloaderTest, UnknownSizeEndsWithSiteInformationFailedAndItsCause) {
   struct Case {
     const char* name;
     Fault fault;
+    std::string cause;
   };
-  const std::vector<Case> cases = {{"length 0", Fault::WrongLength(0)}, {"not found", Fault::Status(404)}};
+  const std::vector<Case> cases = {
+      {"not found", Fault::Status(404), "HTTP 404"},
+      {"gone", Fault::Status(410), "HTTP 410"},
+      {"server error", Fault::Status(500), "HTTP 500"},
+      {"redirect to ftp", Fault::Redirect("ftp://127.0.0.1/pkg.bin"), "redirect to an unsupported scheme (libcurl 1)"},
+      {"redirect to a file", Fault::Redirect("file:///etc/passwd"), "redirect to an unsupported scheme (libcurl 1)"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Serve("some bytes");
@@ -576,6 +590,11 @@ TEST_F(MultiDownloaderTest, UnknownSizeEndsWithSiteInformationFailed) {
     d->SetObserver(&fresh);
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     ASSERT_EQ(fresh.WaitFinished(), kResultSiteInfoFailed);
+    EXPECT_EQ(d->GetCause(), c.cause);
+    auto finished = fresh.Of(Type::TaskFinished);
+    ASSERT_EQ(finished.size(), 1u);
+    ASSERT_NE(finished[0].event.text(), nullptr);
+    EXPECT_EQ(*finished[0].event.text(), c.cause);
     d.reset();
     auto failed = fresh.Of(Type::PackageInfoFailed);
     ASSERT_EQ(failed.size(), 1u);
@@ -586,6 +605,16 @@ TEST_F(MultiDownloaderTest, UnknownSizeEndsWithSiteInformationFailed) {
     EXPECT_GE(log_.Count("[ERROR] multi, get file size from server failed!"), 1);
     EXPECT_FALSE(oru::PathExists(TempPath()));
   }
+}
+
+TEST_F(MultiDownloaderTest, RedirectLoopNamesItsCause) {
+  Serve("some bytes");
+  server_->AddFault(kPath, Fault::Redirect(Url()));
+  ASSERT_EQ(RunJob(""), kResultSiteInfoFailed);
+  EXPECT_EQ(log_.Count("[ERROR] multi, get file size from server failed!"), 1);
+  auto finished = events_->Of(Type::TaskFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(*finished[0].event.text(), "too many redirects (libcurl 47)");
 }
 
 TEST_F(MultiDownloaderTest, UnusableTargetsEndTheJobBeforeAnyFileIsMade) {
@@ -657,7 +686,12 @@ TEST_F(MultiDownloaderTest, DigestMismatchRetriesWithFewerConnectionsThenFails) 
     if (!clock.WaitForSleepers(1, milliseconds(20))) continue;
     const auto wait = std::chrono::duration_cast<milliseconds>(clock.NextDeadline() - clock.NowTicks());
     const int ended = events_->Count(Type::AttemptEnd);
-    if (ended > 0 && ended == events_->Count(Type::AttemptBegin)) between[static_cast<size_t>(ended - 1)].push_back(wait);
+    if (ended > 0 && ended == events_->Count(Type::AttemptBegin)) {
+      between[static_cast<size_t>(ended - 1)].push_back(wait);
+      // Each attempt gets another wrong file: the same one twice would end
+      // the job at once.
+      server_->AddFile(kPath, RandomData(200000, 100 + ended));
+    }
     clock.Advance(wait);
   }
   ASSERT_EQ(events_->WaitFinished(), kResultMd5Failed);
@@ -788,7 +822,7 @@ TEST_F(MultiDownloaderTest, CancelBetweenAttemptsEndsTheJobWithoutAnotherAttempt
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     // Polling passes until the attempt ends with 416.
     while (fresh.Count(Type::AttemptEnd) == 0) {
-      ASSERT_TRUE(clock.WaitForSleepers(1));
+      ASSERT_TRUE(clock.WaitForSleepers(1)) << log_.All();
       if (fresh.Count(Type::AttemptEnd) != 0) break;
       clock.Advance(clock.NextDeadline() - clock.NowTicks());
     }
@@ -1441,6 +1475,283 @@ TEST_F(MultiDownloaderTest, NginxFileReplacedBetweenJobsIsNeverSavedAsAMix) {
     EXPECT_TRUE(ReadFileForTesting(FinalPath()) == c.new_data) << "a mix of two versions was saved";
     oru::RemoveFile(FinalPath());
   }
+}
+
+// ------------------------------------------------------------ misbehaving servers
+
+TEST_F(MultiDownloaderTest, TaskThatGainsTooLittleEndsWithTimeoutAndKeepsItsFile) {
+  // Every answer stalls after 1000 bytes and holds its connection. The
+  // connections' own no-data rule runs on real time and never fires here;
+  // the task's bound does, one window of polling after the start.
+  progress_floor_ = 1024;
+  progress_window_ = seconds(120);
+  const std::string data = RandomData(1 << 20, 40);
+  Serve(data);
+  events_->SetHook([this](const DownloadEvent& e) {
+    if (e.type == Type::FileSize) server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::StallAfter(1000)));
+  });
+  ASSERT_EQ(RunJob(Md5Hex(data)), kResultTimeout);
+
+  EXPECT_EQ(log_.Count("[ERROR] multi, download below the progress floor, gained=["), 1);
+  EXPECT_EQ(log_.Count("floor=[1024] B/s, window=[120] s; end with timeout."), 1);
+  auto finished = events_->Of(Type::TaskFinished);
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(*finished[0].event.text(), "below 1024 B/s for 120 s");
+  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
+  const auto began = events_->Of(Type::AttemptBegin)[0].at;
+  EXPECT_GE(finished[0].at - began, seconds(120));
+  // The bytes that came stay for a later task, with their record.
+  EXPECT_TRUE(oru::PathExists(TempPath()));
+  EXPECT_FALSE(oru::PathExists(FinalPath()));
+}
+
+TEST_F(MultiDownloaderTest, RetryAfterOnTheSizeQueryIsWaitedWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    int times;  // answers with the fault: the probe's HEAD and GET, then the size query's
+    int64_t expected;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"half a minute", "30", 3, kResultSuccess, ""},
+      {"an hour", "3600", -1, kResultTimeout, "HTTP 503, retry after 3600 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = RandomData(100000, 41);
+    Serve(data);
+    host_store_.reset();
+    server_->AddFault(FaultRule::For(kPath).Times(c.times).With(Fault::RetryAfter(503, c.retry_after)));
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    d->SetServerMd5(Md5Hex(data));
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), c.expected);
+    EXPECT_EQ(d->GetCause(), c.cause);
+    d.reset();
+    EXPECT_EQ(log_.Count("[INFO] multi, size query: http code=[503], retry after [30] s."), c.expected == 0 ? 1 : 0);
+    if (c.expected == kResultSuccess) {
+      EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    } else {
+      EXPECT_EQ(fresh.Count(Type::AttemptBegin), 0);
+    }
+    oru::RemoveFile(FinalPath());
+    log_.Clear();
+  }
+}
+
+TEST_F(MultiDownloaderTest, FailedRangeWaitsTheRetryAfterItsServerAsksFor) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    int64_t expected;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"20 s", "20", kResultSuccess, ""},
+      {"an hour, beyond the bound", "3600", kResultTimeout, "retry after 3600 s, beyond the bound of the task"},
+  };
+  const std::string data = RandomData(1 << 20, 42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(data);
+    host_store_.reset();
+    // The first three range requests are told to come back later.
+    EventRecorder fresh(*clock_);
+    fresh.SetHook([this, &c](const DownloadEvent& e) {
+      if (e.type == Type::FileSize) {
+        server_->AddFault(FaultRule::For(kPath).Method("GET").Times(3).With(Fault::RetryAfter(503, c.retry_after)));
+      }
+    });
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    d->SetServerMd5(Md5Hex(data));
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), c.expected);
+    EXPECT_EQ(d->GetCause(), c.cause);
+    d.reset();
+    EXPECT_EQ(fresh.Count(Type::AttemptBegin), 1);
+    if (c.expected == kResultSuccess) {
+      EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+      EXPECT_EQ(log_.Count("waits [20] s as the server asks, keeping saved=[0]."), 3);
+    } else {
+      EXPECT_GE(log_.Count("[ERROR] multi, server asks to retry after [3600] s, beyond the bound of the task."), 1);
+      EXPECT_TRUE(oru::PathExists(TempPath()));  // kept for a later task
+    }
+    oru::RemoveFile(FinalPath());
+    oru::RemoveFile(TempPath());
+    log_.Clear();
+  }
+}
+
+TEST_F(MultiDownloaderTest, SameWrongAnswerTwiceEndsTheTask) {
+  struct Case {
+    const char* name;
+    bool html_page;  // else the server holds another file than the digest names
+  };
+  UseClock(1000);
+  for (const Case& c : {Case{"another file", false}, Case{"an html page", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = RandomData(300000, 43);
+    const std::string served = c.html_page ? expected : RandomData(300000, 44);
+    Serve(served);
+    host_store_.reset();
+    if (c.html_page) server_->AddFault(kPath, Fault::HtmlPage());
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    d->SetServerMd5(Md5Hex(expected));
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), kResultMd5Failed);
+    d.reset();
+    const std::string got = Md5Hex(c.html_page ? oru::testing::FaultHtmlPage() : served);
+    EXPECT_EQ(log_.Count("[ERROR] multi, same wrong file twice, file_md5=[" + got + "], expected=[" + Md5Hex(expected) +
+                         "]; give up."),
+              1);
+    // Two whole attempts got the wrong file (an html page first fails
+    // the ranges it was asked for).
+    EXPECT_LE(fresh.Count(Type::AttemptBegin), 3);
+    EXPECT_EQ(fresh.Count(Type::TaskFinished), 1);
+    EXPECT_FALSE(oru::PathExists(TempPath()));
+    EXPECT_FALSE(oru::PathExists(FinalPath()));
+    log_.Clear();
+  }
+}
+
+TEST_F(MultiDownloaderTest, SecondTaskOnTheSameTargetEndsAtOnceNamingTheHolder) {
+  const std::string data = RandomData(2 << 20, 45);
+  Serve(data);
+  // Slow enough that the first task is still running when the second starts.
+  const int slow = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(64 << 10)));
+  auto first = Make(Md5Hex(data));
+  ASSERT_TRUE(first->Download(7, Url(), dir_.path()));
+  ASSERT_TRUE(events_->WaitFor(Type::AttemptBegin, 1));
+
+  EventRecorder other(*clock_);
+  auto second = std::make_unique<CMultiDownloader>(Env());
+  second->SetObserver(&other);
+  second->SetServerMd5(Md5Hex(data));
+  ASSERT_TRUE(second->Download(8, Url(), dir_.path()));
+  ASSERT_EQ(other.WaitFinished(), kResultTargetInUse);
+  EXPECT_EQ(second->GetCause(), "held by process " + std::to_string(oru::CurrentProcessId()));
+  EXPECT_EQ(other.Count(Type::AttemptBegin), 0);
+  EXPECT_EQ(log_.Count("is downloaded by process=["), 1);
+
+  server_->RemoveFault(slow);
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), kResultSuccess);
+  first.reset();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_FALSE(oru::PathExists(TempPath() + ".lock"));
+  // The target is free again for the next task.
+  EventRecorder third(*clock_);
+  second = std::make_unique<CMultiDownloader>(Env());
+  second->SetObserver(&third);
+  second->SetServerMd5(Md5Hex(data));
+  ASSERT_TRUE(second->Download(9, Url(), dir_.path()));
+  EXPECT_EQ(third.WaitFinished(), kResultAlreadyDownloaded);
+  second.reset();  // its worker reports to `third`, which goes first
+}
+
+TEST_F(MultiDownloaderTest, AnswersWithoutTheFilesLengthAreTakenWholeAndVerified) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool digest;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, with digest", Fault::Chunked(), true},
+      {"chunked, without digest", Fault::Chunked(), false},
+      {"gzip although identity was asked, with digest", Fault::Gzip(), true},
+      {"gzip although identity was asked, without digest", Fault::Gzip(), false},
+  };
+  const std::string data = RandomData(700000, 46) + std::string(300000, 'z');  // compressible in part
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(data);
+    host_store_.reset();
+    server_->AddFault(kPath, c.fault);
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    d->SetServerMd5(c.digest ? Md5Hex(data) : "");
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), kResultSuccess) << log_.All();
+    d.reset();
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_GE(log_.Count("[WARN] multi, size unknown, one connection to the end of the answer."), 1);
+    EXPECT_EQ(fresh.Count(Type::DigestMatched), c.digest ? 1 : 0);
+    // The file itself was asked for as identity, without a range.
+    const std::vector<RequestRecord> requests = server_->RequestsFor(kPath);
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const RequestRecord& r) {
+      return r.method == "GET" && r.range.empty() && r.Header("Accept-Encoding") == "identity";
+    }));
+    oru::RemoveFile(FinalPath());
+    log_.Clear();
+  }
+}
+
+TEST_F(MultiDownloaderTest, ZeroByteFileIsASuccessWhenItsDigestMatchesOrNoneIsAsked) {
+  struct Case {
+    const char* name;
+    std::string md5;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no digest", "", kResultSuccess},
+      {"the empty file's digest", Md5Hex(""), kResultSuccess},
+      {"another digest", Md5Hex("x"), kResultMd5Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve("");
+    host_store_.reset();
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    d->SetServerMd5(c.md5);
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), c.expected) << log_.All();
+    d.reset();
+    EXPECT_EQ(oru::PathExists(FinalPath()), c.expected == kResultSuccess);
+    if (c.expected == kResultSuccess) {
+      EXPECT_EQ(ReadFileForTesting(FinalPath()), "");
+    }
+    oru::RemoveFile(FinalPath());
+    log_.Clear();
+  }
+}
+
+TEST(MultiDownloaderRules, FileNamesComeFromThePathAloneDecodedAndChecked) {
+  struct Case {
+    const char* url;
+    std::string expected;  // empty: no usable name ("URL error")
+  };
+  const std::vector<Case> cases = {
+      {"http://h/pkg.bin", "pkg.bin"},
+      {"http://h/dir/file.bin?x=../../y", "file.bin"},
+      {"http://h/file.bin#part/../z", "file.bin"},
+      {"http://h/my%20file%C3%A9.bin", "my file\xC3\xA9.bin"},
+      {"https://h:8443/a/b/Setup_1.2.3.exe", "Setup_1.2.3.exe"},
+      {"http://h/a%2Fb.bin", ""},       // a decoded "/"
+      {"http://h/a%5Cb.bin", ""},       // a decoded "\"
+      {"http://h/%2E%2E", ""},          // ".."
+      {"http://h/x..y", ""},            // ".." anywhere
+      {"http://h/a%0Ab.bin", ""},       // a control character
+      {"http://h/a%00b.bin", ""},
+      {"http://h/bad%ZZ.bin", ""},      // a broken escape
+      {"http://h/cut%4", ""},
+      {"http://h/%C3%28.bin", ""},      // not UTF-8
+      {"http://h/%C0%AF.bin", ""},      // an overlong "/"
+      {"http://h/", ""},
+      {"http://h", ""},
+      {"http://h?x=/a.bin", ""},        // no path: the "/" is the query's
+      {"no-scheme/file.bin", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileNameFromUrl(c.url), c.expected) << c.url;
+  EXPECT_EQ(FileNameFromUrl("http://h/" + std::string(255, 'a')), std::string(255, 'a'));
+  EXPECT_EQ(FileNameFromUrl("http://h/" + std::string(256, 'a')), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "common/http.h"
@@ -98,6 +99,7 @@ void CSegmentTransfer::SetBufferSize(int32_t bytes) { buffer_size_ = bytes; }
 void CSegmentTransfer::SetValidators(CServerValidators* validators) { validators_ = validators; }
 void CSegmentTransfer::SetIfRange(std::string value) { if_range_ = std::move(value); }
 void CSegmentTransfer::SetReceiveBufferSize(int32_t bytes) { receive_buffer_size_ = bytes; }
+void CSegmentTransfer::SetOpenEnded(bool open_ended) { open_ended_ = open_ended; }
 
 void CSegmentTransfer::SetWriter(IFileWriter* writer) {
   std::lock_guard lock(mu_);
@@ -128,6 +130,8 @@ bool CSegmentTransfer::BuildHandle() {
   asked_end_ = end_.load();
   for (const std::string& h : {RangeHeader(begin_, end_.load()), std::string("Accept-Encoding: identity"),
                                std::string("Cache-Control: no-cache"), std::string("Pragma: no-cache")}) {
+    // Without a length the whole file is asked for, as a plain client does.
+    if (open_ended_ && h.rfind("Range:", 0) == 0) continue;
     header_list_ = curl_slist_append(header_list_, h.c_str());
   }
   if (!if_range_.empty()) header_list_ = curl_slist_append(header_list_, ("If-Range: " + if_range_).c_str());
@@ -205,6 +209,7 @@ void CSegmentTransfer::FlushBuffered() {
 
 int64_t CSegmentTransfer::GetEnd() const {
   int64_t end = end_.load();
+  if (end < 0 && open_ended_) return std::numeric_limits<int64_t>::max() / 2;
   return end >= 0 ? end : total_size_.load() - 1;
 }
 
@@ -237,6 +242,7 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     answer_status_ = 0;
     answer_facts_ = {};
     answer_content_range_.clear();
+    answer_encoding_.clear();
     size_t space = line.find(' ');
     if (space != std::string::npos) answer_status_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return true;
@@ -251,10 +257,21 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
       answer_facts_.total = std::strtoll(value.c_str(), nullptr, 10);
     }
     if (name == "etag") answer_facts_.etag = value;
+    if (name == "content-encoding") answer_encoding_ = value;
     if (name == "last-modified") answer_facts_.last_modified = value;
     return true;
   }
   if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299) return true;
+  if (!open_ended_ && !answer_encoding_.empty() && answer_encoding_ != "identity") {
+    // An encoded body has neither the file's length nor its offsets.
+    oru::Log(oru::kLogWarn, "[WARN] easy=[%p], unrequested content-encoding=[%s], range(%lld~%lld).",
+             static_cast<void*>(this), answer_encoding_.c_str(), Ll(begin_), Ll(asked_end_));
+    encoded_flag_.store(true);
+    range_ignored_ = true;
+    range_ignored_flag_.store(true);
+    http_status_.store(416);
+    return false;
+  }
   if (answer_status_ == 206 && !ContentRangeMatches()) {
     // Bytes of another range would land at our offset: nothing of this
     // answer is written, and the download goes on as for a refused range.
@@ -472,6 +489,16 @@ void CSegmentTransfer::Run() {
   long code = 0;
   curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
   http_status_.store(range_ignored_ ? 416 : static_cast<int32_t>(code));
+  curl_off_t retry_after = 0;
+  if (code >= 400 && curl_easy_getinfo(handle_, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK) {
+    retry_after_.store(static_cast<int64_t>(retry_after));
+  }
+  if (open_ended_ && rc == CURLE_OK && code >= 200 && code <= 299 && end_.load() < 0) {
+    // The answer ended cleanly: that was the whole file.
+    std::lock_guard lock(mu_);
+    end_.store(begin_ + downloaded_.load() - 1);
+    total_size_.store(begin_ + downloaded_.load());
+  }
   const char* effective = nullptr;
   if (curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr &&
       url_ != effective) {

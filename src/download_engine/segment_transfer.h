@@ -85,6 +85,11 @@ class CSegmentTransfer {
   // Set before Init: the request carries "If-Range: <value>", so that a file
   // that changed since `value` comes back whole (200) instead of as a range.
   void SetIfRange(std::string value);
+  // Set before Init: the length is unknown. The request asks for the whole
+  // file (no Range), and an answer that ends cleanly is complete: its
+  // length becomes the range's. Encoded answers are taken (libcurl decodes
+  // them).
+  void SetOpenEnded(bool open_ended);
   // Receive size of libcurl (bytes); set before Start. 0 keeps libcurl's.
   void SetReceiveBufferSize(int32_t bytes);
 
@@ -135,6 +140,12 @@ class CSegmentTransfer {
   bool FileChanged() const { return file_changed_.load(); }
   // True when a ranged request from a non-zero offset got the whole file.
   bool RangeIgnoredByServer() const { return range_ignored_flag_.load(); }
+  // True when a ranged answer came with a Content-Encoding other than
+  // identity (never asked for): nothing of it was written, and it reads
+  // as a refused range (416).
+  bool EncodedAnswer() const { return encoded_flag_.load(); }
+  // Seconds the server asked to wait (Retry-After), 0 when none.
+  int64_t GetRetryAfter() const { return retry_after_.load(); }
   // Final URL after redirects when it differs from the URL, else empty.
   std::string GetEffectiveUrl() const;
   // Unix seconds of the thread start and of the last state change.
@@ -230,6 +241,10 @@ class CSegmentTransfer {
   int64_t asked_end_ = 0;  // the end the Range header named (<= 0 or < begin: to the end)
   std::atomic<bool> file_changed_{false};
   std::atomic<bool> range_ignored_flag_{false};
+  std::atomic<bool> encoded_flag_{false};
+  std::atomic<int64_t> retry_after_{0};
+  bool open_ended_ = false;       // set before Init
+  std::string answer_encoding_;   // the answer's Content-Encoding (segment thread)
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> progress_calls_{0};
 };

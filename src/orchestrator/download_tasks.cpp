@@ -187,6 +187,9 @@ void OruMgr::OnComplete(int32_t task_id, int32_t result) {
 void OruMgr::OnFailed(int32_t task_id, int32_t result) {
   DownTask* task = FindTask(task_id);
   if (task == nullptr) return;
+  std::string cause;  // the engine's words for this task's end, on its own thread
+  if (std::lock_guard<std::mutex> lock(engine_mu_); engine_ != nullptr) cause = engine_->GetLastErrorText();
+  Log(kLogError, "[ERROR] download failed, task_id=[%d], err=[%d], cause=[%s].", task_id, result, cause.c_str());
   task->down_code = result;
   task->down_end_time = NowSeconds();
   task->down_state = kDownFailed;

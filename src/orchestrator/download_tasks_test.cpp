@@ -8,11 +8,11 @@
 #include "orchestrator/orchestrator_test_fixture.h"
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
+#include "support/child_process.h"
+#include "support/http_test_server.h"
 
 namespace oru::testing {
 namespace {
-
-using product_server::Fault;
 
 class DownloadTasksTest : public OrchestratorTest {
  protected:
@@ -182,8 +182,8 @@ TEST_F(DownloadTasksTest, UserCancelIsNeitherReportedNorCounted) {
 
 TEST_F(DownloadTasksTest, FailureReportIsSentOffTheEngineThread) {
   // The server holds the upload; the engine's worker must not wait for it.
-  ASSERT_TRUE(server_.SetFault("logupload", Fault::Delay(1500)));
-  ASSERT_TRUE(server_.SetFault("logreport", Fault::Delay(1500)));
+  ASSERT_TRUE(server_.SetFault("logupload", product_server::Fault::Delay(1500)));
+  ASSERT_TRUE(server_.SetFault("logreport", product_server::Fault::Delay(1500)));
   OruMgr& mgr = OruMgr::Instance();
   AddTask(1001, PT_PRODUCT);
   mgr.OnFailed(1001, 12);
@@ -193,6 +193,30 @@ TEST_F(DownloadTasksTest, FailureReportIsSentOffTheEngineThread) {
   auto reports = server_.LogReports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].body.find("\"remark\":\"pid=1001, download err=12\""), std::string::npos) << reports[0].body;
+}
+
+TEST_F(DownloadTasksTest, FailureLineCarriesTheEnginesCause) {
+  OruMgr& mgr = OruMgr::Instance();
+  mgr.tracer().SetRunnerForTesting([](const std::vector<std::string>&, std::string* out, int* code) {
+    out->clear();
+    *code = 0;
+    return true;
+  });
+  HttpTestServer packages;
+  ASSERT_TRUE(packages.ok()) << packages.error();
+  packages.AddFault("/packages/p1001.exe", Fault::Status(404));
+  DownTask& task = AddTask(1001, PT_PRODUCT);
+  task.url = packages.Url("/packages/p1001.exe");
+  mgr.StartDownTask(PT_PRODUCT);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(notify_.mu);
+        return !notify_.finished.empty();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(log_.Count("[ERROR] download failed, task_id=[1001], err=[5], cause=[HTTP 404]."), 1) << log_.All();
+  mgr.tracer().Join();
+  mgr.ShutdownEngine();
 }
 
 TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {

@@ -5,6 +5,7 @@
 // 0 meaning success; nothing throws.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,5 +114,33 @@ struct FileHolder {
 // whose descriptors cannot be read are skipped; empty when `path` does not
 // exist.
 std::vector<FileHolder> ListProcessesHoldingFile(const std::string& path);
+
+// An exclusive hold on a download target, so that two downloads (in this
+// process or in others) never share a temporary file and its record. The
+// lock lives in a small file at `lock_path`, which is removed when the
+// hold ends (the destructor). Not thread-safe; one owner.
+class DownloadTargetLock {
+ public:
+  ~DownloadTargetLock();
+  DownloadTargetLock(const DownloadTargetLock&) = delete;
+  DownloadTargetLock& operator=(const DownloadTargetLock&) = delete;
+
+ private:
+  friend struct DownloadTargetLockAccess;
+  DownloadTargetLock(int fd, std::string path);
+  int fd_ = -1;
+  std::string path_;
+};
+
+struct TargetLockResult {
+  std::unique_ptr<DownloadTargetLock> lock;  // set when the hold was taken
+  int holder_pid = 0;  // when someone else holds it: that process (this one's own id for another task here)
+  int error = 0;       // system error code when the lock file could not be used
+};
+// Takes the hold on `lock_path` without waiting: a lock file is created
+// (never through a symbolic link), locked for writing and given this
+// process's id. When another process or another task of this process holds
+// it, `lock` stays empty and `holder_pid` names the holder.
+TargetLockResult LockDownloadTarget(const std::string& lock_path);
 
 }  // namespace oru

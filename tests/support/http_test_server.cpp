@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include <zlib.h>
+
 namespace oru::testing {
 namespace {
 
@@ -46,6 +48,29 @@ struct ByteRange {
   int64_t last = -1;
   bool valid = true;
 };
+
+// The whole body of `src` (a disk file is read at once: the faults that
+// need it serve test files, not the 1 GiB ones).
+std::string ReadAll(const Source& src) {
+  if (src.memory) return *src.memory;
+  std::ifstream in(src.disk_path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// gzip wrapper (window bits 31); empty on a zlib failure.
+std::string GzipCompress(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
 
 bool ParseNumber(const std::string& text, int64_t* out) {
   if (text.empty() || text.size() > 18) return false;
@@ -416,6 +441,27 @@ void HttpTestServer::Impl::AnswerFile(const HttpRequest& request, const Source& 
     res.set_content("method not allowed", "text/plain");
     return;
   }
+  if (d.fault.gzip) {
+    res.status = 200;
+    res.set_header("Content-Encoding", "gzip");
+    auto body = std::make_shared<const std::string>(GzipCompress(ReadAll(file)));
+    const int64_t length = static_cast<int64_t>(body->size());
+    SetBody(res, Source{body, {}, length}, 0, length, length, type, d.fault);
+    return;
+  }
+  if (d.fault.chunked) {
+    res.status = 200;
+    auto stream = std::make_shared<BodyStream>(this, file, 0, file.size, d.fault);
+    const int64_t total = file.size;
+    res.set_chunked_content_provider(type, [stream, total](size_t offset, httplib::DataSink& sink) {
+      if (static_cast<int64_t>(offset) >= total) {
+        sink.done();
+        return true;
+      }
+      return stream->Provide(static_cast<int64_t>(offset), kChunk, sink);
+    });
+    return;
+  }
   const int64_t size = d.fault.content_length.value_or(file.size);
   std::optional<ByteRange> range;
   if (!d.fault.ignore_range) range = ParseRange(request.Header("Range"), size);
@@ -465,9 +511,15 @@ void HttpTestServer::Impl::Dispatch(const httplib::Request& req, httplib::Respon
     if (d.fault.status == 416 && d.file) {
       res.set_header("Content-Range", "bytes */" + std::to_string(d.fault.content_length.value_or(d.file->size)));
     }
+    if (!d.fault.retry_after.empty()) res.set_header("Retry-After", d.fault.retry_after);
     auto body = std::make_shared<const std::string>("status " + std::to_string(d.fault.status));
     SetBody(res, Source{body, {}, static_cast<int64_t>(body->size())}, 0, static_cast<int64_t>(body->size()),
             static_cast<int64_t>(body->size()), "text/plain", d.fault);
+  } else if (d.fault.html_page) {
+    res.status = 200;
+    auto body = std::make_shared<const std::string>(FaultHtmlPage());
+    const int64_t length = static_cast<int64_t>(body->size());
+    SetBody(res, Source{body, {}, length}, 0, length, length, "text/html", d.fault);
   } else if (d.handler) {
     HttpResponse answer = d.handler(request);
     res.status = answer.status;
@@ -483,6 +535,13 @@ void HttpTestServer::Impl::Dispatch(const httplib::Request& req, httplib::Respon
     res.set_content("not found", "text/plain");
   }
   SetLoggedStatus(d.seq, res.status);
+}
+
+const std::string& FaultHtmlPage() {
+  static const std::string page =
+      "<!DOCTYPE html>\n<html><head><title>Welcome</title></head>\n"
+      "<body><p>This network requires you to sign in before you continue.</p></body></html>\n";
+  return page;
 }
 
 HttpTestServer::HttpTestServer(HttpServerOptions options) : impl_(std::make_unique<Impl>()) {

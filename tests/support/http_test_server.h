@@ -130,6 +130,18 @@ struct Fault {
   // Answer a ranged GET with 206 whose Content-Range and body are moved this
   // many bytes from the asked range (backwards when forwards leaves the file).
   int64_t move_range = 0;
+  // Answer every GET and HEAD with 200 and a small HTML page (text/html)
+  // instead of the file, whatever the Range.
+  bool html_page = false;
+  // Answer with 200 and the whole file in chunked encoding, without a
+  // Content-Length (HEAD carries none either), whatever the Range.
+  bool chunked = false;
+  // Answer with 200 and the whole file compressed ("Content-Encoding: gzip",
+  // Content-Length of the compressed body), although the client asked for
+  // identity, whatever the Range.
+  bool gzip = false;
+  // Adds "Retry-After: <this>" to the answer (with `status`, e.g. 503).
+  std::string retry_after;
 
   static Fault Delay(std::chrono::milliseconds d) { Fault f; f.delay = d; return f; }
   static Fault StallAfter(int64_t bytes) { Fault f; f.stall_after = bytes; return f; }
@@ -141,7 +153,19 @@ struct Fault {
   static Fault Garbage() { Fault f; f.garbage = true; return f; }
   static Fault Throttle(int64_t bytes_per_second) { Fault f; f.bytes_per_second = bytes_per_second; return f; }
   static Fault MoveRange(int64_t bytes) { Fault f; f.move_range = bytes; return f; }
+  static Fault HtmlPage() { Fault f; f.html_page = true; return f; }
+  static Fault Chunked() { Fault f; f.chunked = true; return f; }
+  static Fault Gzip() { Fault f; f.gzip = true; return f; }
+  static Fault RetryAfter(int code, std::string value) {
+    Fault f;
+    f.status = code;
+    f.retry_after = std::move(value);
+    return f;
+  }
 };
+
+// The page that Fault::HtmlPage() serves.
+const std::string& FaultHtmlPage();
 
 // Where and how often a fault applies. Paths match exactly, or by prefix when
 // the rule's path ends in "*"; an empty path matches every path.

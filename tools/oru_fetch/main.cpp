@@ -6,6 +6,8 @@
 // Exit code 0 for results 0 (downloaded) and 1 (already downloaded), the
 // result code otherwise (8 for a bad command line). SIGINT/SIGTERM cancel the
 // download, leaving its resume record for the next run (exit code 13).
+// The last line is "result <code>: <text>", followed by the cause in
+// parentheses when the engine names one ("HTTP 404", "held by process 123").
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -157,8 +160,11 @@ class ProgressPrinter : public ns_PEM::IDownloaderManagerCallBack {
     std::printf("attempt %d ended: %d %s\n", retry, result, ns_PEM::GetDownloadResultText(result));
     std::fflush(stdout);
   }
-  void OnComplete(int32_t, int32_t result) override { Finish(result); }
-  void OnFailed(int32_t, int32_t result) override { Finish(result); }
+  void OnComplete(int32_t, int32_t result) override { Finish(result, {}); }
+  // Called on the worker thread that ended the task: the engine's last
+  // error text is this task's cause.
+  void OnFailed(int32_t, int32_t result) override { Finish(result, cause_source_ ? cause_source_() : std::string()); }
+  void SetCauseSource(std::function<std::string()> source) { cause_source_ = std::move(source); }
 
   // Waits for the end of the job; its result.
   int32_t WaitForResult() {
@@ -175,15 +181,17 @@ class ProgressPrinter : public ns_PEM::IDownloaderManagerCallBack {
     }
     ClearLineLocked();
     const char* text = ns_PEM::GetDownloadResultText(result);
-    std::printf("result %d: %s\n", result, result == 0 ? "Downloaded" : text);
+    const std::string cause = cause_.empty() ? std::string() : " (" + cause_ + ")";
+    std::printf("result %d: %s%s\n", result, result == 0 ? "Downloaded" : text, cause.c_str());
     std::fflush(stdout);
   }
 
  private:
-  void Finish(int32_t result) {
+  void Finish(int32_t result, std::string cause) {
     {
       std::lock_guard lock(mutex_);
       result_ = result;
+      cause_ = std::move(cause);
     }
     done_.notify_all();
   }
@@ -229,6 +237,8 @@ class ProgressPrinter : public ns_PEM::IDownloaderManagerCallBack {
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<int32_t> result_;
+  std::string cause_;
+  std::function<std::string()> cause_source_;
   int64_t total_ = 0;
   int64_t downloaded_ = 0;
   std::deque<std::pair<Steady::time_point, int64_t>> samples_;
@@ -253,6 +263,7 @@ int Run(const Options& options) {
   int32_t result = 0;
   {
     ns_PEM::DownloaderManager manager;
+    printer.SetCauseSource([&manager] { return manager.GetLastErrorText(); });
     manager.SetCallback(&printer);
     oru::TerminationSignalWatcher watcher([&manager](int) { manager.RemoveTask(kTaskId); });
     const bool weak = options.segments > 0 || options.concurrency > 0;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace oru {
@@ -249,6 +251,101 @@ std::vector<FileHolder> ListProcessesHoldingFile(const std::string& path) {
   ::closedir(proc);
   std::sort(holders.begin(), holders.end(), [](const FileHolder& a, const FileHolder& b) { return a.pid < b.pid; });
   return holders;
+}
+
+// ------------------------------------------------------------ target lock
+
+namespace {
+
+// POSIX record locks belong to the process, so the tasks of this process
+// are told apart here.
+std::mutex& HeldTargetsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string>& HeldTargets() {
+  static std::set<std::string> held;
+  return held;
+}
+
+// The pid that holds a write lock on `fd`, 0 when none is known.
+int LockHolder(int fd) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+  return static_cast<int>(probe.l_pid);
+}
+
+}  // namespace
+
+struct DownloadTargetLockAccess {
+  static std::unique_ptr<DownloadTargetLock> Make(int fd, std::string path) {
+    return std::unique_ptr<DownloadTargetLock>(new DownloadTargetLock(fd, std::move(path)));
+  }
+};
+
+DownloadTargetLock::DownloadTargetLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+DownloadTargetLock::~DownloadTargetLock() {
+  // Removed while still locked: a process that opened the old file before
+  // the removal sees that its file is no longer the one at the path.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  std::lock_guard lock(HeldTargetsMutex());
+  HeldTargets().erase(path_);
+}
+
+TargetLockResult LockDownloadTarget(const std::string& lock_path) {
+  TargetLockResult result;
+  {
+    std::lock_guard lock(HeldTargetsMutex());
+    if (!HeldTargets().insert(lock_path).second) {
+      result.holder_pid = static_cast<int>(::getpid());
+      return result;
+    }
+  }
+  for (int tries = 0; tries < 10; ++tries) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      result.error = errno;
+      break;
+    }
+    struct stat opened = {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      result.error = errno != 0 ? errno : EINVAL;
+      ::close(fd);
+      break;
+    }
+    struct flock want = {};
+    want.l_type = F_WRLCK;
+    want.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &want) != 0) {
+      const int error = errno;
+      result.holder_pid = error == EACCES || error == EAGAIN ? LockHolder(fd) : 0;
+      if (result.holder_pid == 0) result.error = error == EACCES || error == EAGAIN ? 0 : error;
+      ::close(fd);
+      // The holder let go between the two calls: try again.
+      if (result.holder_pid == 0 && result.error == 0) continue;
+      break;
+    }
+    // The file we locked must still be the one at the path (a holder that
+    // just finished removes it).
+    struct stat now = {};
+    if (::lstat(lock_path.c_str(), &now) != 0 || now.st_ino != opened.st_ino || now.st_dev != opened.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      // The id in the file is for people; the lock itself holds.
+    }
+    result.lock = DownloadTargetLockAccess::Make(fd, lock_path);
+    return result;
+  }
+  std::lock_guard lock(HeldTargetsMutex());
+  HeldTargets().erase(lock_path);
+  return result;
 }
 
 }  // namespace oru
