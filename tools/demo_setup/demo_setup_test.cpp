@@ -71,7 +71,8 @@ TEST_F(DemoSetup, InstallsRegistersAndReportsToTheWindow) {
   {
     std::FILE* out = std::tmpfile();
     ui::ConsoleFrontEnd front_end(clock, out, out);
-    auto window = front_end.ConstructMainWindow();
+    LanguageTable texts;
+    auto window = front_end.ConstructMainWindow(texts);
     ui::WindowId id = window->Create(ui::WindowSpec{});
     ASSERT_NE(id, 0);
     std::thread install([&] {
