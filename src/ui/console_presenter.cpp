@@ -262,7 +262,9 @@ void ConsolePresenter::PrintProgress(Window& main) {
 
 void ConsolePresenter::OnWelcomePage(Window& main) {
   std::string text = "\n== " + main.title() + ": welcome";
-  if (const std::string folder = TextOf(main, "edit_install_dir"); !folder.empty()) {
+  // The folder field sits in the settings area, which may be folded away.
+  const Control* edit = main.FindControl("edit_install_dir");
+  if (const std::string folder = edit != nullptr ? edit->text() : ""; !folder.empty()) {
     text += "\n  install folder: " + folder;
   }
   if (const Control* combo = main.FindControl("cmb_language")) {

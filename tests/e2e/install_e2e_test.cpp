@@ -315,5 +315,45 @@ TEST_F(InstallE2eTest, CancelOnTheWelcomePageReportsCloseType3) {
       << Admin("/__admin/reports") << Log();
 }
 
+// The package fails with a retryable exit code once; the retry installs.
+TEST_F(InstallE2eTest, InstallExitCodeThatSucceedsOnRetry) {
+  auto oru = Start({"AcceptTerms=1"}, false,
+                   {{"ORU_DEMO_SETUP_EXIT_1001", "8"}, {"ORU_DEMO_SETUP_EXIT_ONCE", sandbox_->Path("exit-once")}});
+  ASSERT_EQ(oru->Wait(seconds(180)), 0) << Log() << oru->Stdout();
+  EXPECT_TRUE(fs::exists(sandbox_->Path("exit-once")));
+  EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
+  EXPECT_TRUE(WaitUntil([&] { return sandbox_->ProductRecord().find("args=[--from-installer]") != std::string::npos; }))
+      << Log();
+  EXPECT_NE(Admin("/__admin/reports").find("\"retry\""), std::string::npos) << Admin("/__admin/reports");
+}
+
+// Every download of the package fails: after the last retry the failure
+// page shows, and the run ends through the window's close.
+TEST_F(InstallE2eTest, DownloadThatFailsItsLastRetryShowsTheFailurePage) {
+  httplib::Client admin("127.0.0.1", port_);
+  ASSERT_TRUE(admin.Post("/__admin/faults", R"({"endpoint":"package","status":503,"times":-1})", "application/json"));
+  auto oru = Start({"AcceptTerms=1"});
+  ASSERT_EQ(oru->Wait(seconds(240)), 0) << Log() << oru->Stdout();
+  EXPECT_NE(oru->Stdout().find("== The installation failed"), std::string::npos) << oru->Stdout();
+  EXPECT_TRUE(LogHas("[INFO] console: closing the window, reason=[failure page].")) << Log();
+  EXPECT_FALSE(IsProductInstalled("Quorvane", 1001));
+  EXPECT_TRUE(WaitUntil([&] { return Admin("/__admin/reports").find("closetype") != std::string::npos; }, seconds(10)))
+      << Admin("/__admin/reports");
+}
+
+// The fork copy a host installer starts: hidden and silent, it installs
+// only the dependent marked for a fork install and never starts a product.
+TEST_F(InstallE2eTest, ForkRunInstallsTheDependentOnly) {
+  auto oru = Start({"OnlyForkInstallDependent=1", "HostLang=English", "HostVersion=5.2.0.0", "HostHwnd=0"});
+  ASSERT_EQ(oru->Wait(seconds(180)), 0) << oru->Stdout();
+  EXPECT_EQ(oru->Stdout(), "");
+  const std::string path = FindFile("qvForkORU.log");
+  ASSERT_FALSE(path.empty());
+  const std::string log = ReadFileForTesting(path);
+  EXPECT_NE(log.find("[INFO] start, fork=[1]."), std::string::npos) << log;
+  EXPECT_TRUE(IsProductInstalled("Quorvane", 1002)) << log;
+  EXPECT_FALSE(IsProductInstalled("Quorvane", 1001)) << log;
+}
+
 }  // namespace
 }  // namespace oru

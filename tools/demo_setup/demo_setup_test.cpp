@@ -144,6 +144,17 @@ TEST_F(DemoSetup, ExitsAsTheTestAsks) {
   }
 }
 
+// A failure asked for once: the run that creates the marker fails, the next
+// one (a retry) installs.
+TEST_F(DemoSetup, ExitAskedOnceFailsOnlyTheFirstRun) {
+  ScopedEnv code("ORU_DEMO_SETUP_EXIT_1003", "8");
+  ScopedEnv once("ORU_DEMO_SETUP_EXIT_ONCE", sandbox_.Path("tmp/exit-once").c_str());
+  EXPECT_EQ(Run("QuorvaneHelperSetup.exe", {"/VERYSILENT", "/PID=1003"}), 8);
+  EXPECT_FALSE(IsProductInstalled("Quorvane", 1003));
+  EXPECT_EQ(Run("QuorvaneHelperSetup.exe", {"/VERYSILENT", "/PID=1003"}), 0);
+  EXPECT_TRUE(IsProductInstalled("Quorvane", 1003));
+}
+
 TEST_F(DemoSetup, HangsUntilStopped) {
   ScopedEnv env("ORU_DEMO_SETUP_EXIT_1003", "hang");
   std::stop_source stop;
