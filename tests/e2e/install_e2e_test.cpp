@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -44,6 +45,22 @@ class InstallE2eTest : public ::testing::Test {
     xml = std::regex_replace(xml, std::regex("<isSilentJumpSuccess>0<"), "<isSilentJumpSuccess>1<");
     xml_ = xml;
     WriteProductXml();
+  }
+
+  // The fork copy an installer starts outlives it; whatever of this
+  // sandbox still runs goes with the test.
+  void TearDown() override {
+    if (!sandbox_) return;
+    const std::string mark = "ORU_LOCK_DIR=" + sandbox_->Path("locks");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string environ;
+      if (!ReadWholeFile(entry.path().string() + "/environ", environ)) continue;
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      if (environ.find(mark + "\n") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
   }
 
   void WriteProductXml() {
