@@ -189,7 +189,9 @@ void ConsolePresenter::AnswerByDefault(Window& dialog) {
   const std::string& kind = dialog.params().class_name;
   std::string button;
   if (kind == "oru_messagebox") {
-    for (const char* name : {"btn_ok", "btn_cancel", "btn_gray", "btn_close"}) {
+    static constexpr const char* kStaying[] = {"btn_ok", "btn_cancel", "btn_gray", "btn_close"};
+    static constexpr const char* kLeaving[] = {"btn_gray", "btn_cancel", "btn_close", "btn_ok"};
+    for (const char* name : closing_ ? kLeaving : kStaying) {
       if (const Control* c = dialog.FindControl(name); c != nullptr && Usable(*c)) {
         button = name;
         break;
@@ -335,13 +337,20 @@ void ConsolePresenter::StopRun(const std::string& why) {
     return;
   }
   stopping_ = true;
+  RequestClose(why);
+}
+
+void ConsolePresenter::RequestClose(const std::string& why) {
   Log(kLogInfo, "[INFO] console: closing the window, reason=[%s].", why.c_str());
   // Posted: the close flow may open dialogs, which must not nest inside the
   // watch timer's look.
-  const WindowId id = main->id();
-  PostTask([this, id] {
+  PostTask([this] {
     // The window manager's close: the window's close flow on every page.
-    if (Window* w = Live(id)) w->RequestClose(0);
+    if (Window* w = Live(main_)) {
+      closing_ = true;
+      w->RequestClose(0);
+      closing_ = false;
+    }
     // A close that did not end the run (the close flow kept the window) may
     // be tried again later.
     stopping_ = false;

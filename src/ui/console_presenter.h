@@ -9,7 +9,8 @@
 // under AcceptTerms=1 or after a "yes" at the consent dialog; without it the
 // run stops before anything is downloaded.
 //
-// Defaults when unattended: a message box takes its primary button; the
+// Defaults when unattended: a message box takes its primary button (the
+// leaving one while the presenter closes the window); the
 // consent dialog is declined unless AcceptTerms=1; the install confirmation
 // confirms by its own countdown, or is closed (which confirms) when the
 // folder is not usable; any other dialog is given up.
@@ -65,6 +66,11 @@ class ConsolePresenter {
   void Look();
   // An input line, as if read from the terminal.
   void Answer(const std::string& line);
+  // Closes the main window through its close request (the console's close:
+  // Ctrl-C, or a run that cannot go on). While that close runs, unattended
+  // message boxes take the answer that leaves (the gray or secondary button)
+  // rather than their primary one, which in the cancel flow means "go on".
+  void RequestClose(const std::string& why);
 
  private:
   struct Choice {
@@ -105,6 +111,7 @@ class ConsolePresenter {
   std::string progress_line_;  // the progress line last printed
   bool install_pressed_ = false;
   bool stopping_ = false;
+  bool closing_ = false;  // a close request of ours is running
   std::vector<WindowId> dialogs_;  // open dialogs, innermost last
   std::vector<std::string> dialog_views_;  // what was printed for each
   Question question_;

@@ -59,12 +59,25 @@ class InstallFlow final : public WindowDelegate {
     }
     installs++;
   }
-  bool OnCloseRequest(Window&, int) override {
+  bool OnCloseRequest(Window& w, int) override {
     closes++;
+    if (ask_on_close) {
+      // The cancel flow's box: primary goes on installing, gray leaves.
+      MessageBoxParams p;
+      p.content = "Installation not started.";
+      p.primary = "Continue to install";
+      p.gray = "Exit";
+      p.layout = MessageBoxLayout::kWide;
+      CMessageBoxWnd box(toolkit_, texts_, &w, std::move(p));
+      EXPECT_TRUE(box.Create());
+      close_answer = box.RunModal();
+    }
     return false;
   }
   int installs = 0;
   int closes = 0;
+  bool ask_on_close = false;
+  int close_answer = 0;
 
  private:
   class Quiet final : public DialogReporter {
@@ -163,6 +176,23 @@ TEST_F(ConsolePresenterTest, UnattendedBoxesTakeTheirPrimaryButton) {
   EXPECT_NE(out.find("Quorvane Studio is running."), std::string::npos) << out;
   EXPECT_NE(out.find("(unattended: Close it)"), std::string::npos) << out;
   EXPECT_EQ(log.Count("[INFO] console: unattended, answered [messagebox] with [btn_ok]."), 1) << log.All();
+}
+
+// A close of the console's own (Ctrl-C, or a run that cannot go on) that
+// the window answers with a box: unattended, the box is left the way that
+// leaves, not by its primary "go on" button.
+TEST_F(ConsolePresenterTest, UnattendedCloseLeavesByTheLeavingButton) {
+  flow_->ask_on_close = true;
+  OpenMain();
+  ShowPage("lay_before");
+  StartPresenter(false, false);
+  presenter_->Watch(*main_);
+  presenter_->RequestClose("signal");
+  RunFor(milliseconds(100));
+  EXPECT_EQ(flow_->closes, 1);
+  EXPECT_EQ(flow_->close_answer, kMessageBoxGray);
+  // A box of the run itself still takes its primary button.
+  EXPECT_EQ(AskBox(ThreeButtons()), kMessageBoxOk);
 }
 
 // On a terminal the box is printed with numbered choices and answered by

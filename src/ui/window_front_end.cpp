@@ -74,13 +74,16 @@ class WindowFrontEnd::Main final : public MainWindow {
       return 0;
     }
     OruMgr::Instance().SetNotifyHandler(&wnd_);
+    // SIGINT and SIGTERM close the window as its close button would.
     MessageLoop& loop = toolkit_.loop();
-    const WindowId id = w.id();
-    Toolkit& toolkit = toolkit_;
-    signals_ = std::make_unique<TerminationSignalWatcher>([&loop, &toolkit, id](int signo) {
-      loop.Post([&toolkit, id, signo] {
+    signals_ = std::make_unique<TerminationSignalWatcher>([this, &loop](int signo) {
+      loop.Post([this, signo] {
         Log(kLogInfo, "[INFO] close requested by signal [%d].", signo);
-        if (Window* window = toolkit.FindWindow(id)) window->RequestClose(0);
+        if (presenter_) {
+          presenter_->RequestClose("signal");
+        } else if (Window* window = wnd_.window()) {
+          window->RequestClose(0);
+        }
       });
     });
     if (presenter_) presenter_->Watch(w);

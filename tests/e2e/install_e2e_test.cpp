@@ -317,19 +317,36 @@ TEST_F(InstallE2eTest, FolderWithoutSpaceAsksForConfirmation) {
   EXPECT_NE(oru->Stdout().find("Disk Space required"), std::string::npos) << oru->Stdout();
 }
 
-// Cancel on the welcome page (the console's close is SIGINT): closetype 3
-// reaches the server's tracking report.
+// Cancel on the welcome page (the console's close is Ctrl-C): with the
+// demo's value offer the user gives it up, without one (the offer service
+// fails) the cancel box is left with Exit; closetype 3 reaches the server.
 TEST_F(InstallE2eTest, CancelOnTheWelcomePageReportsCloseType3) {
-  auto oru = Start({}, true);
-  ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
-      << oru->Stdout() << Log();
-  oru->Signal(SIGINT);
-  ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log();
-  EXPECT_TRUE(LogHas("[INFO] close requested by signal [2].")) << Log();
-  EXPECT_EQ(PackageDownloads(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Admin("/__admin/reports").find("\"closetype\":\"3\"") != std::string::npos; },
-                        seconds(10)))
-      << Admin("/__admin/reports") << Log();
+  struct Case {
+    const char* name;
+    bool offer;
+    const char* leave;
+  };
+  for (const Case& c : {Case{"value offer", true, "Give up"}, Case{"no offer", false, "Exit"}}) {
+    SCOPED_TRACE(c.name);
+    httplib::Client admin("127.0.0.1", port_);
+    admin.Delete("/__admin/faults");
+    if (!c.offer) {
+      ASSERT_TRUE(admin.Post("/__admin/faults", R"({"endpoint":"offer","status":500,"times":-1})", "application/json"));
+    }
+    const size_t reports_before = Admin("/__admin/reports").size();
+    auto oru = Start({}, true);
+    ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
+        << oru->Stdout() << Log();
+    oru->Signal(SIGINT);
+    oru->Type(ChoiceNumber(*oru, c.leave) + "\n");
+    ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log() << oru->Stdout();
+    EXPECT_TRUE(LogHas("[INFO] close requested by signal [2].")) << Log();
+    EXPECT_EQ(PackageDownloads(), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string reports = Admin("/__admin/reports");
+      return reports.size() > reports_before && reports.find("\"closetype\":\"3\"") != std::string::npos;
+    }, seconds(10))) << Admin("/__admin/reports") << Log();
+  }
 }
 
 // The package fails with a retryable exit code once; the retry installs.
