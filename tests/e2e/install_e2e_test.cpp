@@ -220,17 +220,30 @@ TEST_F(InstallE2eTest, PlainRunInstallsAndStartsTheProduct) {
   EXPECT_NE(reports.find("closetype"), std::string::npos) << reports;
 }
 
+// Bytes of the product's package the server sent for requests from
+// `offset` on (the x64 package: the sandbox is a 64-bit machine).
+long long ProductPackageBytes(const std::string& requests) {
+  static const std::regex sent(R"re("method":"GET","path":"/packages/QuorvaneStudioSetup_x64\.exe".*?"body_size":(\d+))re");
+  long long total = 0;
+  for (auto it = std::sregex_iterator(requests.begin(), requests.end(), sent); it != std::sregex_iterator(); ++it) {
+    total += std::stoll((*it)[1].str());
+  }
+  return total;
+}
+
 // Killed in the middle of the download, the next start goes straight to
 // the download page (no consent asked again) and fetches only the rest.
 TEST_F(InstallE2eTest, ResumeAfterKillFetchesOnlyWhatWasMissing) {
+  const auto size = static_cast<long long>(fs::file_size(sandbox_->Path("packages/QuorvaneStudioSetup_x64.exe")));
   httplib::Client admin("127.0.0.1", port_);
-  // Slow packages: every package request waits before it answers.
-  ASSERT_TRUE(admin.Post("/__admin/faults", R"({"endpoint":"package","delay_ms":1500,"times":-1})",
+  // Every package answer waits, sends a part and breaks off.
+  ASSERT_TRUE(admin.Post("/__admin/faults",
+                         R"({"endpoint":"package","delay_ms":3000,"drop_after_bytes":150000,"times":-1})",
                          "application/json"));
   auto first = Start({"AcceptTerms=1"});
-  ASSERT_TRUE(WaitUntil([&] { return RunStateExists() && Requests("package") >= 2; }, seconds(60))) << Log();
-  ASSERT_TRUE(WaitUntil([&] { return Admin("/__admin/requests?endpoint=package").find("\"status\":206") !=
-                                     std::string::npos; }, seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunStateExists() && ProductPackageBytes(Admin("/__admin/requests?endpoint=package&limit=100")) > 0;
+  }, seconds(90))) << Log();
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(), -SIGKILL);
   const int before = Requests("package");
@@ -243,7 +256,10 @@ TEST_F(InstallE2eTest, ResumeAfterKillFetchesOnlyWhatWasMissing) {
   EXPECT_EQ(log.find("[INFO] OnClick install."), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO] OruWnd Download"), std::string::npos) << log;
   EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
-  EXPECT_GT(Requests("package"), before);
+  const long long again =
+      ProductPackageBytes(Admin("/__admin/requests?endpoint=package&limit=100&offset=" + std::to_string(before)));
+  EXPECT_GT(again, 0);
+  EXPECT_LT(again, size) << "the second run fetched the whole package again";
 }
 
 // The product is installed already: "tipmsg_installed" asks; the default
