@@ -422,12 +422,15 @@ TEST_F(MultiDownloaderTest, DownloadsInManySegmentsAndVerifiesTheDigest) {
   auto bytes = events_->Of(Type::SegmentBytes);
   for (size_t i = 0; i < 24; ++i) planned += bytes[i].event.value;
   EXPECT_EQ(planned, static_cast<int64_t>(data.size()));
+  // The server sees the requests in arrival order, where a take-over may come
+  // before a starved segment's first request: judge the whole set.
   std::vector<ByteRange> ranges = GetRanges(*server_);
   ASSERT_GE(ranges.size(), 24u);
-  ranges.resize(24);
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges.front(), ByteRange(0, 262143));
-  EXPECT_EQ(ranges.back().second, static_cast<int64_t>(data.size()) - 1);
+  int64_t last_byte = 0;
+  for (const ByteRange& r : ranges) last_byte = std::max(last_byte, r.second);
+  EXPECT_EQ(last_byte, static_cast<int64_t>(data.size()) - 1);
   EXPECT_EQ(log_.Count("[INFO] multi, start retry=[0], thread=[24], buffer=[5242880]."), 1);
   EXPECT_EQ(log_.Count("[INFO] multi, download success."), 1);
   EXPECT_EQ(log_.Count("[INFO] multi, thread begin."), 1);

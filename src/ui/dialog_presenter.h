@@ -14,11 +14,14 @@ class Window;
 // Message box kinds.
 inline constexpr int kBoxWarning = 1;
 inline constexpr int kBoxError = 2;
+inline constexpr int kBoxHeadline = 3;
 inline constexpr int kBoxProduct = 5;
 
 // Results.
 inline constexpr int kBoxPrimary = 1;
 inline constexpr int kBoxSecondary = 2;
+inline constexpr int kBoxGray = 7;
+inline constexpr int kBoxClose = 8;
 
 struct MessageBoxSpec {
   int kind = kBoxWarning;
@@ -44,6 +47,18 @@ class DialogPresenter {
   virtual bool ShowInstallConfirmationDlg(Window& owner, int reason, std::string* folder) = 0;
   // True when the user agreed to the privacy policy and licence.
   virtual bool ShowPrivacyBox(Window& owner) = 0;
+
+  // --- Retention offers -------------------------------------------------------
+  // The benefits dialog of a benefits offer with the offer's `content`: it
+  // asks for an e-mail address (and for consent when it is missing) and
+  // stores the confirmed address with the offer. Returns kBenefitsGoOn,
+  // kBenefitsGiveUp or kBenefitsClose.
+  virtual int ShowBenefitsBox(Window& owner, const std::string& content) = 0;
 };
+
+// Results of the benefits dialog.
+inline constexpr int kBenefitsGoOn = 1;
+inline constexpr int kBenefitsGiveUp = 2;
+inline constexpr int kBenefitsClose = 8;
 
 }  // namespace oru::ui

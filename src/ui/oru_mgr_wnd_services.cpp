@@ -1,15 +1,22 @@
 #include "ui/oru_mgr_wnd_services.h"
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "orchestrator/storage_folder.h"
 #include "platform/file_util.h"
 #include "platform/process_control.h"
+#include "platform/process_util.h"
+#include "platform/resources.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
+#include "telemetry/track_report.h"
 
 namespace oru::ui {
 
@@ -21,6 +28,7 @@ std::string OruMgrWndServices::ProductValue(std::string_view name) const {
   if (name == "AllowRunTimeInstall") return p.AllowRunTimeInstall;
   if (name == "IsAllowInstallAdminPath") return p.IsAllowInstallAdminPath;
   if (name == "ProductBrand") return p.ProductBrand;
+  if (name == "ProductName") return p.ProductName;
   if (name == "BannerImg") return p.BannerImg;
   if (name == "IsDelInstaller") return p.IsDelInstaller;
   if (name == "InstallationConfirmation") return p.InstallationConfirmation;
@@ -97,5 +105,56 @@ void OruMgrWndServices::ReportOmitDependents() { ReportStore::Instance().SetPerP
 void OruMgrWndServices::RecordReport(const std::string& key, const std::string& value) {
   ReportStore::Instance().SetReportText(key, value);
 }
+
+ImageData OruMgrWndServices::ProgramIcon() const {
+  std::optional<std::string> png = LoadResource("ICON", 101);
+  std::optional<ImageData> image = png ? DecodePng(*png) : std::nullopt;
+  if (!image) {
+    Log(kLogWarn, "[WARN] icon resource 101 not read.");
+    return {};
+  }
+  return *image;
+}
+
+void OruMgrWndServices::CreateInstallerShortcut() {
+  const std::string self = OwnExecutablePath();
+  const auto slash = self.find_last_of('/');
+  if (self.empty() || slash == std::string::npos) {
+    Log(kLogWarn, "[WARN] CreateDesktopShortcut, own path unknown.");
+    return;
+  }
+  if (!CreateDesktopShortcut(self.substr(slash + 1), self.substr(0, slash + 1))) {
+    Log(kLogWarn, "[WARN] CreateDesktopShortcut failed.");
+  }
+}
+
+void OruMgrWndServices::RemoveInstallerShortcut() {
+  if (!RemoveSelfDesktopShortcut()) Log(kLogWarn, "[WARN] RemoveSelfDesktopShortcut failed.");
+}
+
+bool OruMgrWndServices::CollectTaskReport() {
+  std::vector<TaskReportInput> inputs;
+  for (const std::unique_ptr<DownTask>& task : mgr_.tasks()) {
+    TaskReportInput in;
+    in.product_id = task->product_id;
+    in.kind = static_cast<TaskKind>(task->type);
+    in.package_size = task->total_bytes > 0 ? task->total_bytes.load() : static_cast<int64_t>(task->expected_size);
+    in.down_start = task->down_start_time;
+    in.down_end = task->down_end_time;
+    in.install_start = task->install_start_time;
+    in.install_end = task->install_end_time;
+    in.down_status = task->down_state;
+    in.down_code = task->down_code;
+    in.install_status = task->install_state;
+    in.install_code = task->install_code;
+    in.version = task->VersionText();
+    inputs.push_back(std::move(in));
+  }
+  return oru::CollectTaskReport(inputs, mgr_.IsForkMode(), mgr_.server_runtime().version, clock_);
+}
+
+void OruMgrWndServices::SendTrackReport(bool deferred_consent) { oru::SendTrackReport(deferred_consent, clock_); }
+void OruMgrWndServices::FlushAnalytics() { StopAnalytics(); }
+void OruMgrWndServices::ReportRedeemFailed(int code) { oru::ReportRedeemFailed(code); }
 
 }  // namespace oru::ui

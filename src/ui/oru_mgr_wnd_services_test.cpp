@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "orchestrator/down_task.h"
 #include "support/test_clock.h"
+#include "telemetry/report_store.h"
 
 namespace oru::ui {
 namespace {
@@ -42,6 +46,45 @@ TEST_F(OruMgrWndServicesTest, ProductValuesAndCompanionOfferComeFromTheRecords) 
   // A fork copy never offers the companion.
   mgr_.SetForkMode(true);
   EXPECT_FALSE(services_.CompanionOffered());
+}
+
+TEST_F(OruMgrWndServicesTest, TaskReportReadsTheRunsTasks) {
+  ReportStore& store = ReportStore::Instance();
+  store.ResetForTesting();
+  // Without tasks no report is due.
+  EXPECT_FALSE(services_.CollectTaskReport());
+
+  auto product = std::make_unique<DownTask>();
+  product->product_id = 2001;
+  product->type = PT_PRODUCT;
+  product->version = "2.1.0";
+  product->down_state = kDownDownloaded;
+  product->install_state = kInstallFailed;
+  product->install_code = 1603;
+  auto dotnet = std::make_unique<DownTask>();
+  dotnet->product_id = 3;
+  dotnet->type = PT_DOTNET;
+  dotnet->down_state = kDownFailed;
+  dotnet->down_code = 7;
+  mgr_.tasks().push_back(std::move(dotnet));
+  mgr_.tasks().push_back(std::move(product));
+  EXPECT_TRUE(services_.CollectTaskReport());
+  EXPECT_EQ(store.Get("downstatus"), "3");
+  EXPECT_EQ(store.Get("installstatus"), "2");
+  EXPECT_EQ(store.Get("installcode"), "1603");
+  EXPECT_EQ(store.Get("prodcutver"), "2.1.0");
+  EXPECT_EQ(store.Get("dotnetdownstate"), "2");
+  EXPECT_EQ(store.Get("dotnetdowncode"), "7");
+  store.ResetForTesting();
+}
+
+TEST_F(OruMgrWndServicesTest, RetentionOfferIsReadAndItsResultKept) {
+  EXPECT_EQ(services_.OfferType(), 0);
+  EXPECT_EQ(services_.OfferTitle(), "");
+  mgr_.retention_offer().SetEmail("user@example.test");
+  EXPECT_EQ(services_.OfferEmail(), "user@example.test");
+  services_.SetApplyResult(366001);
+  EXPECT_EQ(services_.ApplyResult(), 366001);
 }
 
 }  // namespace

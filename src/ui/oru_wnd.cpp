@@ -43,6 +43,7 @@ bool OruWnd::Create(std::string* error) {
 void OruWnd::Shutdown() {
   exiting_ = true;
   StopThreads();
+  FinishExit();
 }
 
 void OruWnd::StopThreads() {
@@ -485,6 +486,7 @@ void OruWnd::OnMessage(Window& window, std::uint32_t msg, std::intptr_t wparam, 
     case WM_BANNER_LOAD: LoadBanner(services_.BannerUrl(), banner_started_); break;
     case WM_EXIT_APP: OnExitApp(); break;
     case WM_TRAY_NOTIFY: OnTrayNotify(wparam, lparam); break;
+    case WM_COMMAND: OnTrayCommand(static_cast<int>(wparam)); break;
     case WM_INSTALL_PROGRESS: OnInstallProgress(static_cast<int>(wparam)); break;
     default: break;
   }
@@ -493,7 +495,7 @@ void OruWnd::OnMessage(Window& window, std::uint32_t msg, std::intptr_t wparam, 
 bool OruWnd::OnCloseRequest(Window& window, int result) {
   (void)window;
   (void)result;
-  OnCloseButton();
+  OnSystemClose();
   return false;
 }
 
@@ -508,26 +510,11 @@ bool OruWnd::FilterKey(Window& window, Key key) {
 }
 
 // ---------------------------------------------------------------------------
-// Hooks with their plain behaviour until their parts are plugged in.
+// Hooks with their plain behaviour until their parts are plugged in
+// (closing, tray and the exit sequence: oru_wnd_close.cpp).
 
 bool OruWnd::PrivacyMode() const { return services_.ProductValue("PrivacyPost") == "1"; }
 void OruWnd::EnterPrivacyMode() {}
-void OruWnd::OnCloseButton() {
-  services_.RecordReport("closetype", "3");
-  Post(WM_EXIT_APP);
-}
-void OruWnd::HideToTray() {
-  if (w_) w_->Minimize();
-}
-void OruWnd::OnExitApp() {
-  exiting_ = true;
-  toolkit_.loop().Quit(0);
-}
-void OruWnd::OnTrayNotify(std::intptr_t wparam, std::intptr_t lparam) {
-  (void)wparam;
-  (void)lparam;
-}
-void OruWnd::OnApplyFinish() {}
 void OruWnd::OnLicenceTimer() {}
 void OruWnd::StartEarlyBanner(const std::string& url) { (void)url; }
 void OruWnd::LoadBanner(const std::string& url, bool early_started) {

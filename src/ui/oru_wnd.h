@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "config/language_table.h"
@@ -27,6 +28,7 @@
 #include "platform/window_port.h"
 #include "ui/consent_line.h"
 #include "ui/dialog_presenter.h"
+#include "ui/mask_wnd.h"
 #include "ui/oru_wnd_services.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
@@ -74,6 +76,30 @@ inline constexpr int kAreaPrivacy = 3;
 
 enum class Page { kNone, kWelcome, kDownload, kFailure };
 
+// The tray icon: its id, the menu's one command, and the mouse messages
+// WM_TRAY_NOTIFY carries in lparam.
+inline constexpr std::intptr_t kTrayIconId = 101;
+inline constexpr int kTrayCommandOpen = 521;
+inline constexpr std::intptr_t kTrayLButtonUp = 0x0202;
+inline constexpr std::intptr_t kTrayLButtonDblClk = 0x0203;
+inline constexpr std::intptr_t kTrayRButtonUp = 0x0205;
+inline constexpr std::intptr_t kTrayRButtonDblClk = 0x0206;
+inline constexpr std::intptr_t kTrayBalloonClick = kWmUser + 5;
+
+// Why the run ended (the tracking report's "closetype").
+inline constexpr int kCloseSuccess = 0;
+inline constexpr int kCloseSystemOnFailure = 2;
+inline constexpr int kCloseCancelled = 3;
+inline constexpr int kCloseRedownload = 8;
+inline constexpr int kCloseButtonOnFailure = 9;
+inline constexpr int kCloseReportSent = 10;
+inline constexpr int kCloseEngineCancelled = 11;
+inline constexpr int kCloseNotSupported = 12;
+inline constexpr int kClosePrivacyExit = 13;
+
+// Service code of a benefit that was already claimed.
+inline constexpr int kRedeemAlreadyClaimed = 366001;
+
 class OruWnd : public WindowDelegate, public OruNotifyHandler {
  public:
   // Nothing here is owned; each must outlive the window.
@@ -86,8 +112,11 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Builds the window from "skin.xml" (set-up runs inside). False with
   // `error` when the skin does not load.
   bool Create(std::string* error = nullptr);
-  // Sets the exiting flag, stops and joins the workers. Call after the
-  // message loop has returned (or before destroying the window).
+  // Sets the exiting flag, stops and joins the workers (the apply threads
+  // too); after a WM_EXIT_APP it then finishes the exit sequence: the
+  // tracking report and the analytics flush. Call after the message loop
+  // has returned (or before destroying the window), and before the
+  // analytics layer shuts down.
   void Shutdown();
 
   Window* window() const { return w_; }
@@ -130,6 +159,21 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   bool ShowInstallConfirmationDlg(int reason, bool recheck);
   void RunProduct();
 
+  // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
+  // Records `closetype` and posts WM_EXIT_APP, once per run: after the
+  // first, later endings (a second close, the engine reporting the tasks it
+  // dropped as cancelled) record and post nothing. `hide_first` hides the
+  // window (and the mask) before the exit, as the close button's endings do.
+  void ExitWith(int closetype, bool hide_first);
+  // Records `closetype` without ending the run (re-download on the failure
+  // page); ignored once an exit has been asked for.
+  void RecordCloseType(int closetype);
+  bool exit_requested() const { return exit_requested_; }
+  // The tray tooltip (the progress tick keeps it current while hidden).
+  void SetTrayTooltip(const std::string& text);
+  bool tray_added() const;
+  CMaskWnd* mask() const { return mask_.get(); }
+
  protected:
   // --- Hooks of the sibling behaviours ---------------------------------------
   // Closing, cancelling, tray and the exit sequence.
@@ -138,12 +182,12 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void OnExitApp();
   virtual void OnTrayNotify(std::intptr_t wparam, std::intptr_t lparam);
   virtual void OnApplyFinish();
-  virtual void RemoveTrayIcon() {}
+  virtual void RemoveTrayIcon();
   // The mask window over the download page: created on first use, follows
   // the main window's top-left corner.
-  virtual void ShowMask() {}
-  virtual void HideMask() {}
-  virtual void MoveMask(Point origin) { (void)origin; }
+  virtual void ShowMask();
+  virtual void HideMask();
+  virtual void MoveMask(Point origin);
   // Deferred-consent mode.
   bool PrivacyMode() const;
   virtual void EnterPrivacyMode();
@@ -167,6 +211,13 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // The install thread's body; it posts WM_INSTALL_SUCCESS when every
   // install task has finished.
   virtual void InstallThreadBody(std::stop_token stop);
+  // Closing and the tray: the system close command, the tray menu's
+  // command, the install phase and the displayed percent of the progress
+  // display (the defaults: not installing, 0).
+  virtual void OnSystemClose();
+  virtual void OnTrayCommand(int command);
+  virtual bool InstallPhase() const { return false; }
+  virtual int DisplayedPercent() const { return 0; }
   // Failure-page texts and actions.
   virtual void OnFailurePageClick(const std::string& name) { (void)name; }
   // A copy-data text from another process: the tracking report's intake.
@@ -207,6 +258,37 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   void StartInstallThread();
   void OnInstallSuccess();
   void StopThreads();
+
+  // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
+  // The Install checks that follow the consent (running product, installed
+  // version, folder) and the download start; used by the Install button and
+  // by an accepted retention offer.
+  void RunInstallChecks();
+  void CancelFlow(bool from_close_button);
+  // 1 the user goes on (installation started), 2 gave up, -1 no offer.
+  int AskRetentionOffer();
+  int ValueOffer(const std::string& title, const std::string& content);
+  // cbx_agree, the deferred-consent mode or the consent dialog's agreement.
+  bool ConsentForOffer();
+  int BenefitsOffer(const std::string& content);
+  void StartApplyThread(const std::string& email);
+  void RestoreFromTray();
+  bool EnsureTrayIcon();
+  void LogClosePages();
+  // The end of the exit sequence, from Shutdown once every worker has been
+  // joined: the tracking report and the analytics flush, then the tray icon
+  // and the mask go.
+  void FinishExit();
+
+  // Forwards the mask window's buttons to OnMessage.
+  class MaskForwarder final : public MaskOwner {
+   public:
+    explicit MaskForwarder(OruWnd& wnd) : wnd_(wnd) {}
+    void OnMaskMessage(std::uint32_t msg, std::intptr_t wparam, std::intptr_t lparam) override;
+
+   private:
+    OruWnd& wnd_;
+  };
   // Queues `fn` for the UI thread, through this window's messages, so that
   // it never runs after the window is gone. False once the loop quits.
   bool RunOnUi(std::function<void()> fn);
@@ -239,6 +321,20 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::jthread prepare_thread_;
   std::jthread download_thread_;
   std::jthread install_thread_;
+
+  // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
+  // UI thread only, except the apply threads' bodies (services and Post).
+  bool exit_requested_ = false;   // ExitWith ran: the ending is recorded
+  bool exit_started_ = false;     // WM_EXIT_APP handled
+  bool exit_finished_ = false;    // FinishExit ran
+  bool in_close_flow_ = false;    // a cancel flow's dialogs are open
+  bool deferred_at_exit_ = false;  // the deferred-consent flag of the report
+  int tray_percent_ = 0;          // the balloon's figure: never goes down
+  std::unique_ptr<TrayIcon> tray_;
+  MaskForwarder mask_forwarder_{*this};
+  std::unique_ptr<CMaskWnd> mask_;
+  // One per accepted benefits offer; joined by Shutdown.
+  std::vector<std::jthread> apply_threads_;
 };
 
 }  // namespace oru::ui

@@ -45,6 +45,10 @@ void OruWnd::OnInstallClick() {
     return;
   }
   if (agree != nullptr) agree->SetSelected(true);
+  RunInstallChecks();
+}
+
+void OruWnd::RunInstallChecks() {
   if (Control* run = Find("btn_run")) w_->KillTimer(*run, kTimerAttention);
   WaitForPreparation(std::chrono::milliseconds(5000));
 

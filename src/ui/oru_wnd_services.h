@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/run_state.h"
+#include "ui/toolkit/skin.h"
 
 namespace oru::ui {
 
@@ -83,6 +84,44 @@ class OruWndServices {
   virtual void AllowReport() = 0;
   virtual void ReportOmitDependents() = 0;
   virtual void RecordReport(const std::string& key, const std::string& value) = 0;
+
+  // --- Closing, retention offers and the end of the run -------------------
+  // Plain defaults (no offer, nothing to stop or send) so that a binding
+  // without these still builds; OruMgrWndServices binds them all.
+  //
+  // The retention offer read during preparation: type 0 none, 1 value
+  // offer, 2 benefits offer (other values: none); title and content as
+  // received; the address the benefits dialog stored.
+  virtual int OfferType() const { return 0; }
+  virtual std::string OfferTitle() const { return {}; }
+  virtual std::string OfferContent() const { return {}; }
+  virtual std::string OfferEmail() const { return {}; }
+  // Applies the benefit for `email`: the service's code, 0 on success.
+  // Blocks for the request; called on the window's apply thread.
+  virtual int ApplyRetentionBenefit(const std::string& email) {
+    (void)email;
+    return -1;
+  }
+  // The apply thread's result, kept with the offer for WM_APPLY_FINISH.
+  virtual void SetApplyResult(int code) { (void)code; }
+  virtual int ApplyResult() const { return 0; }
+  // True while the deferred-consent mode holds the install back.
+  virtual bool InstallHeld() const { return false; }
+  // The program's icon (icon resource 101); empty when it cannot be read.
+  virtual ImageData ProgramIcon() const { return {}; }
+  // The engine drops every task of the run.
+  virtual void StopAllTasks() {}
+  // The installer's own launcher on the desktop.
+  virtual void CreateInstallerShortcut() {}
+  virtual void RemoveInstallerShortcut() {}
+  // Copies the task results into the tracking report; true when a report
+  // is due (the run has tasks).
+  virtual bool CollectTaskReport() { return false; }
+  virtual void SendTrackReport(bool deferred_consent) { (void)deferred_consent; }
+  // Sends what the analytics queue still holds (bounded wait).
+  virtual void FlushAnalytics() {}
+  // "redeem_failed" for the benefits page with the service's code.
+  virtual void ReportRedeemFailed(int code) { (void)code; }
 };
 
 }  // namespace oru::ui

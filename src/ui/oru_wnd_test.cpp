@@ -129,6 +129,7 @@ class FakeDialogs : public DialogPresenter {
     ++privacy_boxes;
     return privacy_agree;
   }
+  int ShowBenefitsBox(Window&, const std::string&) override { return kBenefitsGiveUp; }
   std::vector<std::string> boxes;
   int box_result = kBoxPrimary;
   std::vector<int> confirmations;
@@ -525,12 +526,17 @@ TEST_F(OruWndTest, ExitWhileTheDownloadWaitsForPreparationStopsIt) {
   ASSERT_TRUE(wnd_->Create());
   ASSERT_TRUE(PumpUntil([&] { return services_.Called("preinstalled=0"); }));
   EXPECT_EQ(wnd_->page(), Page::kDownload);
-  win().RequestClose(0);  // the window manager's close; the page has no close button
+  // The window manager's close only hides the download page; an exit (here
+  // the engine's cancel of the product) ends the run.
+  win().RequestClose(0);
+  EXPECT_TRUE(backend_->tray().added);
+  EXPECT_FALSE(wnd_->exit_requested());
+  wnd_->ExitWith(kCloseEngineCancelled, false);
   loop_.Quit(0);
   ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
   services_.OpenGate();
   wnd_->Shutdown();
-  EXPECT_TRUE(services_.Called("closetype=3"));
+  EXPECT_TRUE(services_.Called("closetype=11"));
   EXPECT_FALSE(services_.Called("StartDownTasks:0"));
   EXPECT_EQ(log_.Count("[WARN] OruWnd Download, stop."), 1);
 }

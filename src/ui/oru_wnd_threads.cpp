@@ -24,6 +24,12 @@ void OruWnd::RunUiTasks() {
   {
     std::lock_guard<std::mutex> lock(ui_tasks_mu_);
     if (ui_tasks_.empty()) return;
+    // Once the exit has begun, what the workers still ask for (results of
+    // the tasks the exit dropped, late preparation steps) is dropped.
+    if (exiting_) {
+      ui_tasks_.clear();
+      return;
+    }
     fn = std::move(ui_tasks_.front());
     ui_tasks_.pop_front();
   }
@@ -66,8 +72,7 @@ void OruWnd::PreparationThread(std::stop_token stop) {
       if (ret == kBoxPrimary) {
         Log(kLogInfo, "[INFO] not support x86, exit!");
         services_.Click("error_32bit_incompatible", "close");
-        services_.RecordReport("closetype", "12");
-        Post(WM_EXIT_APP);
+        ExitWith(kCloseNotSupported, false);
       }
     });
   }
@@ -204,8 +209,7 @@ void OruWnd::OnInstallSuccess() {
   }
   if (services_.IsForkMode()) {
     services_.StartCompanionIfHostGone();
-    services_.RecordReport("closetype", "0");
-    Post(WM_EXIT_APP);
+    ExitWith(kCloseSuccess, false);
     return;
   }
   RemoveTrayIcon();
@@ -216,8 +220,7 @@ void OruWnd::OnInstallSuccess() {
       Log(kLogInfo, "[INFO] privacy mode auto run, open product page.");
       services_.OpenFollowUpPages();
     }
-    services_.RecordReport("closetype", "0");
-    Post(WM_EXIT_APP);
+    ExitWith(kCloseSuccess, false);
     return;
   }
   RunProduct();
@@ -239,8 +242,7 @@ void OruWnd::RunProduct() {
   }
   // Leaves the product a moment to show its window before we go.
   clock_.SleepFor(std::chrono::milliseconds(1000));
-  services_.RecordReport("closetype", "0");
-  Post(WM_EXIT_APP);
+  ExitWith(kCloseSuccess, false);
 }
 
 }  // namespace oru::ui

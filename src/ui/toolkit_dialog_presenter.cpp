@@ -10,6 +10,7 @@
 #include "ui/install_confirm_wnd.h"
 #include "ui/message_box_wnd.h"
 #include "ui/privacy_box_wnd.h"
+#include "ui/redeem_box_wnd.h"
 
 namespace oru::ui {
 namespace {
@@ -139,6 +140,45 @@ bool ToolkitDialogPresenter::ShowPrivacyBox(Window& owner) {
   if (!box.Create()) return false;
   PlaceOverOwner(*box.window(), owner);
   return box.RunModal() == kPrivacyAgree;
+}
+
+// The benefits dialog's side of the main window and the orchestrator.
+class BenefitsHost final : public RedeemBoxHost {
+ public:
+  BenefitsHost(ToolkitDialogPresenter& presenter, Window& owner, OruMgr& mgr)
+      : presenter_(presenter), owner_(owner), mgr_(mgr) {}
+  bool ConsentGiven() const override {
+    const Control* agree = owner_.FindControl("cbx_agree");
+    return agree != nullptr && agree->selected();
+  }
+  int ShowPrivacyBox() override {
+    if (!presenter_.ShowPrivacyBox(owner_)) return kPrivacyNotAgree;
+    if (Control* agree = owner_.FindControl("cbx_agree")) agree->SetSelected(true);
+    return kPrivacyAgree;
+  }
+  void StoreRetentionEmail(const std::string& address) override { mgr_.retention_offer().SetEmail(address); }
+
+ private:
+  ToolkitDialogPresenter& presenter_;
+  Window& owner_;
+  OruMgr& mgr_;
+};
+
+int ToolkitDialogPresenter::ShowBenefitsBox(Window& owner, const std::string& content) {
+  RedeemBoxTexts texts;
+  texts.content = content;
+  texts.primary = texts_.GetText("continue_to_install");
+  texts.secondary = texts_.GetText("give_up");
+  texts.empty_address = texts_.GetText("please_input_email");
+  texts.malformed_address = texts_.GetText("please_input_correct_email");
+  texts.too_long = texts_.GetText("email_long_than_50");
+  texts.placeholder = texts_.GetText("email_address");
+  texts.tip = texts_.GetText("redeem_tip");
+  BenefitsHost host(*this, owner, mgr_);
+  CRedeemBoxWnd box(toolkit_, host, &owner, std::move(texts));
+  if (!box.Create()) return kRedeemClose;
+  PlaceOverOwner(*box.window(), owner);
+  return box.RunModal();
 }
 
 std::uint64_t ToolkitDialogPresenter::Hosts::InstallSpaceNeed(const std::string& folder) const {

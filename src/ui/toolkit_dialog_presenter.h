@@ -35,6 +35,7 @@ class ToolkitDialogPresenter final : public DialogPresenter {
   int ShowMessageBox(Window& owner, const MessageBoxSpec& spec) override;
   bool ShowInstallConfirmationDlg(Window& owner, int reason, std::string* folder) override;
   bool ShowPrivacyBox(Window& owner) override;
+  int ShowBenefitsBox(Window& owner, const std::string& content) override;
 
   // The program's icon (resource ICON 101) scaled to `size` pixels; nullopt
   // when it is missing or does not decode.

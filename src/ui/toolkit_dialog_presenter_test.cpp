@@ -114,5 +114,35 @@ TEST_F(ToolkitDialogPresenterTest, ConfirmationValidatesTheFolderAndCountsDown) 
   EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
+// The benefits dialog asks for consent when it is missing; the address is
+// stored with the offer and the main window's consent box is ticked.
+TEST_F(ToolkitDialogPresenterTest, BenefitsBoxAsksForConsentAndStoresTheAddress) {
+  struct Case {
+    const char* consent_button;
+    int result;
+    const char* stored;
+  };
+  const Case cases[] = {{"btn_agree_install", kBenefitsGoOn, "me@example.test"},
+                        {"btn_not_agree", kBenefitsGiveUp, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.consent_button);
+    mgr_.retention_offer().SetEmail("");
+    main_->FindControl("cbx_agree")->SetSelected(false);
+    backend_->SetModalResponder([&](Window& dialog) {
+      shown_.push_back(dialog.params().class_name);
+      if (dialog.params().class_name == "oru_privacybox") {
+        dialog.Click(c.consent_button);
+        return;
+      }
+      dialog.UserEdits(*dialog.FindControl("edit_email"), "me@example.test");
+      dialog.Click("btn_ok");
+    });
+    EXPECT_EQ(presenter_.ShowBenefitsBox(*main_, "A month free"), c.result);
+    EXPECT_EQ(mgr_.retention_offer().GetEmail(), c.stored);
+    EXPECT_EQ(main_->FindControl("cbx_agree")->selected(), c.result == kBenefitsGoOn);
+  }
+  EXPECT_EQ(shown_, (std::vector<std::string>{"oru_redeembox", "oru_privacybox", "oru_redeembox", "oru_privacybox"}));
+}
+
 }  // namespace
 }  // namespace oru::ui

@@ -1,0 +1,709 @@
+// Closing, cancelling, the retention offers, the tray and the exit sequence
+// of the main window, on the headless backend with the real skin. The
+// orchestrator side is a recording fake: the window's decisions are what is
+// tested here; the services have their own tests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orchestrator/down_task.h"
+#include "support/log_capture.h"
+#include "support/test_clock.h"
+#include "ui/oru_wnd.h"
+#include "ui/toolkit/headless/headless_backend.h"
+
+namespace oru::ui {
+namespace {
+
+// A one-shot gate a worker waits at until the test opens it.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+class CloseServices : public OruWndServices {
+ public:
+  std::string ProductValue(std::string_view name) const override {
+    auto it = product.find(std::string(name));
+    return it == product.end() ? std::string() : it->second;
+  }
+  RunState& run_state() override { return state; }
+  bool IsForkMode() const override { return fork; }
+  std::string DefaultInstallRoot() const override { return "/opt"; }
+  std::string ServerLanguages() const override { return ""; }
+  std::string StartupProductName() const override { return "Studio"; }
+  std::string AdminPathRule() const override { return ""; }
+  std::string ServerLicenceUrl() const override { return ""; }
+  std::string ServerPrivacyUrl() const override { return ""; }
+  std::string BannerUrl() const override { return ""; }
+  std::string LicencePageUrl() const override { return ""; }
+  std::string ServerVersion() const override { return "2.0.0"; }
+  std::string InstalledVersion() const override { return ""; }
+  bool IsProductInstalled() const override { return false; }
+  bool RefusesThisSystem() const override { return refuses_system; }
+  void PrepareDown() override {
+    Record("PrepareDown");
+    prepare_gate.Wait();
+    Record("PrepareDown:end");
+  }
+  void BuildInstallPara(const std::string&) override {}
+  void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
+  void WriteRunConfig() override { Record("WriteRunConfig"); }
+  void DeleteRunConfig() override {}
+  void ReevaluateStorage() override {}
+  bool HasEnoughSpace(const std::string&) override { return true; }
+  void SetConfirmationShown() override {}
+  bool CompanionOffered() const override { return false; }
+  bool CompanionApplies() const override { return false; }
+  void DeleteInstalledPackages() override {}
+  bool StartupProduct() override { return true; }
+  void OpenFollowUpPages() override {}
+  void StartCompanionIfHostGone() override {}
+  bool OpenInBrowser(const std::string&) override { return true; }
+  bool IsSystemPath(const std::string&) const override { return false; }
+  bool IsFolderWritable(const std::string&) override { return true; }
+  bool CreateFolderLevels(const std::string&) override { return true; }
+  std::string InstalledProductExe() const override { return ""; }
+  int CountRunningProcesses(const std::string&) override { return 0; }
+  void TerminateRunningProcesses(const std::string&) override {}
+  void Pop(const std::string& pop) override { Record("pop:" + pop); }
+  void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
+  void FireEvent(const std::string& event) override { Record("event:" + event); }
+  void RestartAnalytics(const std::string&) override {}
+  void AllowReport() override {}
+  void ReportOmitDependents() override {}
+  void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }
+
+  int OfferType() const override { return offer_type; }
+  std::string OfferTitle() const override { return offer_title; }
+  std::string OfferContent() const override { return offer_content; }
+  std::string OfferEmail() const override { return "user@example.test"; }
+  int ApplyRetentionBenefit(const std::string& email) override {
+    Record("apply:" + email);
+    apply_gate.Wait();
+    Record("apply:end");
+    return apply_code;
+  }
+  void SetApplyResult(int code) override { apply_result = code; }
+  int ApplyResult() const override { return apply_result; }
+  bool InstallHeld() const override { return install_held; }
+  void StopAllTasks() override {
+    Record("StopAllTasks");
+    // The engine reports every dropped task as cancelled (13), on its own
+    // worker thread, before the drop returns.
+    if (engine_ != nullptr) {
+      std::thread worker([this] {
+        DownTask task;
+        task.product_id = 2001;
+        engine_->OnFinished(task, 13);
+      });
+      worker.join();
+    }
+  }
+  void CreateInstallerShortcut() override { Record("CreateShortcut"); }
+  void RemoveInstallerShortcut() override { Record("RemoveShortcut"); }
+  bool CollectTaskReport() override {
+    Record("CollectTaskReport");
+    return true;
+  }
+  void SendTrackReport(bool deferred) override { Record(std::string("SendTrackReport:") + (deferred ? "1" : "0")); }
+  void FlushAnalytics() override { Record("FlushAnalytics"); }
+  void ReportRedeemFailed(int code) override { Record("redeem_failed:" + std::to_string(code)); }
+
+  void Record(std::string entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(entry));
+  }
+  bool Called(const std::string& entry) { return Count(entry) > 0; }
+  int Count(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<int>(std::count(calls.begin(), calls.end(), entry));
+  }
+  // The recorded entries that begin with one of `prefixes`, in order.
+  std::vector<std::string> Only(const std::vector<std::string>& prefixes) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+      for (const std::string& p : prefixes) {
+        if (c.rfind(p, 0) == 0) {
+          out.push_back(c);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  // Engine callbacks go to this handler while StopAllTasks runs (null: none).
+  void SetEngineReceiver(OruNotifyHandler* receiver) { engine_ = receiver; }
+
+  std::map<std::string, std::string> product{
+      {"ProductBrand", "Quorvane"}, {"ProductName", "Quorvane Studio"}, {"FoldBottom", "1"}};
+  RunState state;
+  bool fork = false;
+  bool refuses_system = false;
+  int offer_type = 0;
+  std::string offer_title;
+  std::string offer_content;
+  int apply_code = 0;
+  std::atomic<int> apply_result{0};
+  bool install_held = false;
+  Gate prepare_gate;
+  Gate apply_gate;
+  std::mutex mu;
+  std::vector<std::string> calls;
+
+ private:
+  OruNotifyHandler* engine_ = nullptr;
+};
+
+class CloseDialogs : public DialogPresenter {
+ public:
+  int ShowMessageBox(Window&, const MessageBoxSpec& spec) override {
+    boxes.push_back(spec.content);
+    kinds.push_back(spec.kind);
+    if (while_open) while_open();
+    return box_result;
+  }
+  bool ShowInstallConfirmationDlg(Window&, int, std::string*) override { return true; }
+  bool ShowPrivacyBox(Window&) override {
+    ++privacy_boxes;
+    return privacy_agree;
+  }
+  int ShowBenefitsBox(Window&, const std::string& content) override {
+    benefits.push_back(content);
+    return benefits_result;
+  }
+  std::vector<std::string> boxes;
+  std::vector<int> kinds;
+  std::function<void()> while_open;  // runs while a box is open
+  int box_result = kBoxGray;
+  int privacy_boxes = 0;
+  bool privacy_agree = false;
+  std::vector<std::string> benefits;
+  int benefits_result = kBenefitsGiveUp;
+};
+
+// The window with the progress display's figures under the test's control,
+// and the download-result hook counted.
+class TestWnd : public OruWnd {
+ public:
+  using OruWnd::OruWnd;
+  int displayed = 0;
+  bool installing = false;
+  std::atomic<int> download_results{0};
+
+ protected:
+  int DisplayedPercent() const override { return displayed; }
+  bool InstallPhase() const override { return installing; }
+  void OnDownloadFinished(int32_t, int32_t) override { ++download_results; }
+};
+
+constexpr const char* kTexts =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Lang>"
+    "<item name=\"TrayMenuOpenTxt\">Open</item>"
+    "<item name=\"TrayIconTip1\">%s is waiting......</item>"
+    "<item name=\"TrayIconTip2\">%s is still installing,%d%s finished.</item>"
+    "<item name=\"redeem_tip_not_again\">Already claimed</item>"
+    "<item name=\"redeem_tip_fail\">Claim failed</item>"
+    "</Lang>";
+
+// One window with its own loop: every exit ends the loop, so each case of a
+// table gets a rig of its own.
+class Rig {
+ public:
+  Rig() {
+    std::string error;
+    auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
+    EXPECT_NE(skin, nullptr) << error;
+    auto backend = std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080});
+    backend_ = backend.get();
+    toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
+    EXPECT_TRUE(loop_.AttachToCurrentThread());
+    EXPECT_TRUE(languages_.loadLangXMLData(kTexts, "Quorvane"));
+    languages_.set_current_language("English");
+  }
+  ~Rig() {
+    services_.prepare_gate.Open();
+    services_.apply_gate.Open();
+    if (!ended_) loop_.Quit(0);
+    PumpUntil([this] { return ended_; });
+    if (wnd_) wnd_->Shutdown();
+  }
+
+  TestWnd& Create() {
+    wnd_ = std::make_unique<TestWnd>(*toolkit_, languages_, services_, dialogs_, clock_);
+    std::string error;
+    EXPECT_TRUE(wnd_->Create(&error)) << error;
+    wnd_->window()->Show(true);
+    return *wnd_;
+  }
+  // Created, and preparation has finished.
+  TestWnd& Start() {
+    Create();
+    EXPECT_TRUE(PumpUntil([this] { return wnd_->prepared(); }));
+    Pump();
+    return *wnd_;
+  }
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000; ++i) {
+      Dispatch();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  void Pump() {
+    for (int i = 0; i < 20; ++i) {
+      Dispatch();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // The loop has run the exit sequence and ended.
+  bool Ended() { return PumpUntil([this] { return ended_; }); }
+
+  TestWnd& wnd() { return *wnd_; }
+  Window& win() { return *wnd_->window(); }
+  Control& Ctl(std::string_view name) {
+    Control* c = win().FindControl(name);
+    EXPECT_NE(c, nullptr) << name;
+    return *c;
+  }
+  void Post(std::uint32_t msg, std::intptr_t wparam = 0, std::intptr_t lparam = 0) {
+    loop_.PostMessage(win().id(), msg, wparam, lparam);
+  }
+  // The download page with the tasks started and the mask shown.
+  void StartDownload() {
+    Post(WM_DOWNLOAD_START);
+    ASSERT_TRUE(PumpUntil([this] { return services_.Called("WriteRunConfig"); }));
+    Pump();
+  }
+
+  CloseServices& services() { return services_; }
+  CloseDialogs& dialogs() { return dialogs_; }
+  HeadlessBackend& backend() { return *backend_; }
+  oru::testing::LogCapture& log() { return log_; }
+
+ private:
+  void Dispatch() {
+    if (ended_) return;
+    if (loop_.DispatchPending().has_value()) ended_ = true;
+  }
+
+  oru::testing::LogCapture log_;
+  oru::testing::TestClock clock_{oru::testing::TestClock::Scaled{1000.0}};
+  MessageLoop loop_{clock_};
+  HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<Toolkit> toolkit_;
+  LanguageTable languages_;
+  CloseServices services_;
+  CloseDialogs dialogs_;
+  bool ended_ = false;
+  std::unique_ptr<TestWnd> wnd_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(OruWndCloseTest, CloseDecisionFollowsThePage) {
+  enum class Via { kButton, kSystem };
+  struct Case {
+    const char* name;
+    Page page;
+    Via via;
+    const char* closetype;  // nullptr: the run goes on
+    bool hidden;            // the window is hidden afterwards
+    bool asks;              // the cancel box was shown
+    bool tray;
+  };
+  const Case cases[] = {
+      {"welcome, close button", Page::kWelcome, Via::kButton, "closetype=3", true, true, false},
+      {"welcome, system close", Page::kWelcome, Via::kSystem, "closetype=3", false, true, false},
+      // The plain download page has no close button to click.
+      {"download, close button", Page::kDownload, Via::kButton, nullptr, false, false, false},
+      {"download, system close", Page::kDownload, Via::kSystem, nullptr, true, false, true},
+      {"failure, close button", Page::kFailure, Via::kButton, "closetype=9", true, false, false},
+      {"failure, system close", Page::kFailure, Via::kSystem, "closetype=2", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    TestWnd& wnd = rig.Start();
+    if (c.page == Page::kDownload) rig.StartDownload();
+    if (c.page == Page::kFailure) wnd.ShowFailurePage();
+    if (c.via == Via::kButton) {
+      rig.win().Click("btn_close");
+    } else {
+      rig.win().RequestClose(0);
+    }
+    rig.Pump();
+    EXPECT_EQ(!rig.dialogs().boxes.empty(), c.asks);
+    EXPECT_EQ(rig.win().visible(), !c.hidden);
+    EXPECT_EQ(wnd.tray_added(), c.tray);
+    if (c.closetype == nullptr) {
+      EXPECT_FALSE(wnd.exit_requested());
+      EXPECT_FALSE(wnd.exiting());
+      continue;
+    }
+    EXPECT_TRUE(rig.Ended());
+    EXPECT_EQ(rig.services().Only({"closetype="}), std::vector<std::string>{c.closetype});
+  }
+}
+
+TEST(OruWndCloseTest, FailurePageCloseButtonReportsItsClick) {
+  Rig rig;
+  TestWnd& wnd = rig.Start();
+  wnd.ShowFailurePage();
+  rig.win().Click("btn_close");
+  EXPECT_TRUE(rig.Ended());
+  EXPECT_TRUE(rig.services().Called("click:error_installation/close_error_tips"));
+  EXPECT_EQ(rig.log().Count("[INFO] OnClick close, page failed."), 1);
+}
+
+TEST(OruWndCloseTest, CloseWhileTheCancelBoxIsOpenIsNoSecondFlow) {
+  Rig rig;
+  rig.Start();
+  rig.dialogs().while_open = [&rig] {
+    rig.win().RequestClose(0);
+    rig.win().Click("btn_close");
+  };
+  rig.win().Click("btn_close");
+  EXPECT_TRUE(rig.Ended());
+  EXPECT_EQ(rig.dialogs().boxes, std::vector<std::string>{"cancel_download_not_started"});
+  EXPECT_EQ(rig.services().Count("click:install_init/close"), 1);
+  EXPECT_EQ(rig.services().Only({"closetype="}), std::vector<std::string>{"closetype=3"});
+}
+
+TEST(OruWndCloseTest, CancelOnTheWelcomePageWithAndWithoutAnOffer) {
+  struct Case {
+    const char* name;
+    int offer_type;
+    const char* title;
+    const char* content;
+    int box_result;  // the cancel box or the value offer's box
+    bool agreed;     // cbx_agree ticked before closing
+    bool privacy_agree;
+    int benefits_result;
+    std::vector<std::string> boxes;
+    bool exits;  // closetype 3; otherwise the installation starts
+  };
+  const Case cases[] = {
+      {"no offer, exit", 0, "", "", kBoxGray, false, false, 0, {"cancel_download_not_started"}, true},
+      {"no offer, box closed", 0, "", "", kBoxClose, false, false, 0, {"cancel_download_not_started"}, true},
+      {"no offer, continue", 0, "", "", kBoxPrimary, true, false, 0, {"cancel_download_not_started"}, false},
+      {"value offer without title", 1, "", "Stay!", kBoxGray, false, false, 0, {"cancel_download_not_started"},
+       true},
+      {"value offer, continue", 1, "Wait", "Stay!", kBoxPrimary, true, false, 0, {"Stay!"}, false},
+      {"value offer, continue after consent", 1, "Wait", "Stay!", kBoxPrimary, false, true, 0, {"Stay!"}, false},
+      {"value offer, continue, consent refused", 1, "Wait", "Stay!", kBoxPrimary, false, false, 0, {"Stay!"},
+       true},
+      {"value offer, give up", 1, "Wait", "Stay!", kBoxGray, true, false, 0, {"Stay!"}, true},
+      {"benefits offer, go on", 2, "", "Free month", 0, false, false, kBenefitsGoOn, {}, false},
+      {"benefits offer, give up", 2, "", "Free month", 0, false, false, kBenefitsGiveUp, {}, true},
+      {"benefits offer, closed", 2, "", "Free month", 0, false, false, kBenefitsClose, {}, true},
+      {"unknown offer type", 5, "Wait", "Stay!", kBoxGray, false, false, 0, {"cancel_download_not_started"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.services().offer_type = c.offer_type;
+    rig.services().offer_title = c.title;
+    rig.services().offer_content = c.content;
+    rig.dialogs().box_result = c.box_result;
+    rig.dialogs().privacy_agree = c.privacy_agree;
+    rig.dialogs().benefits_result = c.benefits_result;
+    TestWnd& wnd = rig.Start();
+    if (c.agreed) rig.Ctl("cbx_agree").SetSelected(true);
+    rig.win().Click("btn_close");
+    EXPECT_EQ(rig.dialogs().boxes, c.boxes);
+    // The cancel box shows the product; the value offer is a headline.
+    for (size_t i = 0; i < rig.dialogs().boxes.size(); ++i) {
+      EXPECT_EQ(rig.dialogs().kinds[i],
+                rig.dialogs().boxes[i] == "cancel_download_not_started" ? kBoxProduct : kBoxHeadline);
+    }
+    EXPECT_EQ(rig.dialogs().benefits.size(), c.offer_type == 2 ? 1u : 0u);
+    EXPECT_TRUE(rig.services().Called("click:install_init/close"));
+    if (c.exits) {
+      EXPECT_TRUE(rig.Ended());
+      EXPECT_EQ(rig.services().Only({"closetype="}), std::vector<std::string>{"closetype=3"});
+      EXPECT_TRUE(rig.services().Called("click:stop_downloading/stop_downloading_yes"));
+      EXPECT_FALSE(rig.services().Called("WriteRunConfig"));
+    } else {
+      EXPECT_TRUE(rig.PumpUntil([&] { return rig.services().Called("WriteRunConfig"); }));
+      EXPECT_EQ(wnd.page(), Page::kDownload);
+      EXPECT_FALSE(wnd.exit_requested());
+      EXPECT_TRUE(rig.Ctl("cbx_agree").selected());
+    }
+    // The apply request goes out only for an accepted benefits offer.
+    if (c.offer_type == 2 && !c.exits) {
+      EXPECT_TRUE(rig.PumpUntil([&] { return rig.services().Called("apply:user@example.test"); }));
+    } else {
+      EXPECT_FALSE(rig.services().Called("apply:user@example.test"));
+    }
+  }
+}
+
+TEST(OruWndCloseTest, BenefitResultShowsItsTipOnTheMask) {
+  struct Case {
+    int code;
+    const char* tip;  // nullptr: no tip
+  };
+  const Case cases[] = {{0, nullptr}, {kRedeemAlreadyClaimed, "Already claimed"}, {500, "Claim failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Rig rig;
+    rig.services().offer_type = 2;
+    rig.services().offer_content = "Free month";
+    rig.services().apply_code = c.code;
+    rig.dialogs().benefits_result = kBenefitsGoOn;
+    rig.services().apply_gate.Close();
+    TestWnd& wnd = rig.Start();
+    rig.win().Click("btn_close");
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.services().Called("WriteRunConfig"); }));
+    ASSERT_NE(wnd.mask(), nullptr);
+    rig.services().apply_gate.Open();
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.log().Count("[INFO] WM_APPLY_FINISH nErr = ") == 1; }));
+    EXPECT_EQ(rig.log().Count("[INFO] WM_APPLY_FINISH nErr = " + std::to_string(c.code)), 1);
+    // The tip hides itself after 15 s of the (fast) test clock, so what was
+    // shown is read from its text and the mask's log line.
+    Control* tips = wnd.mask()->window()->FindControl("lbl_tips");
+    ASSERT_NE(tips, nullptr);
+    if (c.tip == nullptr) {
+      EXPECT_EQ(rig.log().Count("[INFO] PopRedeemTips width"), 0);
+      EXPECT_TRUE(rig.services().Only({"redeem_failed:"}).empty());
+      continue;
+    }
+    EXPECT_EQ(rig.log().Count("[INFO] PopRedeemTips width"), 1);
+    EXPECT_EQ(tips->text(), c.tip);
+    EXPECT_EQ(rig.log().Count(std::string("[INFO] WM_APPLY_FINISH tipsText = ") + c.tip), 1);
+    EXPECT_EQ(rig.services().Only({"redeem_failed:"}),
+              std::vector<std::string>{"redeem_failed:" + std::to_string(c.code)});
+  }
+}
+
+TEST(OruWndCloseTest, HideToTrayAndTheTrayMenu) {
+  Rig rig;
+  TestWnd& wnd = rig.Start();
+  rig.win().Click("btn_minimal");
+  ASSERT_TRUE(wnd.tray_added());
+  EXPECT_FALSE(rig.win().visible());
+  const HeadlessTrayState& tray = rig.backend().tray();
+  ASSERT_EQ(tray.balloons.size(), 1u);
+  EXPECT_EQ(tray.balloons[0].title, "Quorvane Studio");
+  EXPECT_EQ(tray.balloons[0].text, "Quorvane Studio is waiting......");
+  EXPECT_EQ(tray.balloons[0].timeout, std::chrono::milliseconds(1000));
+  EXPECT_EQ(tray.tooltip, "");
+  ASSERT_EQ(tray.menu.size(), 1u);
+  EXPECT_EQ(tray.menu[0].command, kTrayCommandOpen);
+  EXPECT_EQ(tray.menu[0].text, "Open");
+
+  // Another icon's message and the right button leave the window hidden.
+  rig.Post(WM_TRAY_NOTIFY, kTrayIconId + 1, kTrayLButtonUp);
+  rig.Post(WM_TRAY_NOTIFY, kTrayIconId, kTrayRButtonUp);
+  rig.Pump();
+  EXPECT_FALSE(rig.win().visible());
+  EXPECT_TRUE(wnd.tray_added());
+
+  ASSERT_TRUE(rig.backend().FireTrayEvent(TrayEvent::kMenuCommand, kTrayCommandOpen));
+  EXPECT_TRUE(rig.win().visible());
+  EXPECT_FALSE(wnd.tray_added());
+  EXPECT_EQ(rig.log().Count("[INFO] HandleCustomMessage open."), 1);
+
+  // The left button and the balloon restore as well.
+  for (TrayEvent event : {TrayEvent::kActivate, TrayEvent::kBalloonClick}) {
+    rig.win().Click("btn_minimal");
+    ASSERT_FALSE(rig.win().visible());
+    ASSERT_TRUE(rig.backend().FireTrayEvent(event));
+    EXPECT_TRUE(rig.win().visible());
+    EXPECT_FALSE(wnd.tray_added());
+  }
+  EXPECT_FALSE(wnd.exit_requested());
+}
+
+TEST(OruWndCloseTest, TrayPercentNeverGoesDownAndHidesTheMask) {
+  Rig rig;
+  TestWnd& wnd = rig.Start();
+  rig.StartDownload();
+  ASSERT_NE(wnd.mask(), nullptr);
+  Window& mask = *wnd.mask()->window();
+  EXPECT_TRUE(mask.visible());
+  // The plain page's mask has no close button.
+  EXPECT_FALSE(mask.FindControl("btn_close")->visible());
+
+  struct Step {
+    int displayed;
+    bool held;
+    const char* balloon;
+  };
+  const Step steps[] = {
+      {40, false, "Quorvane Studio is still installing,40% finished."},
+      {30, false, "Quorvane Studio is still installing,40% finished."},
+      {95, true, "Quorvane Studio is still installing,90% finished."},
+      {92, false, "Quorvane Studio is still installing,95% finished."},
+  };
+  size_t balloons = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.displayed);
+    wnd.displayed = s.displayed;
+    rig.services().install_held = s.held;
+    // The mask's own minimise button reaches the window as WM_HIDE_TO_TRAY.
+    ASSERT_TRUE(mask.Click("btn_minimal"));
+    rig.Pump();
+    EXPECT_FALSE(rig.win().visible());
+    EXPECT_FALSE(mask.visible());
+    const HeadlessTrayState& tray = rig.backend().tray();
+    ASSERT_EQ(tray.balloons.size(), ++balloons);
+    EXPECT_EQ(tray.balloons.back().text, s.balloon);
+    ASSERT_TRUE(rig.backend().FireTrayEvent(TrayEvent::kActivate));
+    EXPECT_TRUE(rig.win().visible());
+    EXPECT_TRUE(mask.visible());
+  }
+}
+
+TEST(OruWndCloseTest, MaskAndWindowMoveAsOne) {
+  Rig rig;
+  TestWnd& wnd = rig.Start();
+  rig.StartDownload();
+  ASSERT_NE(wnd.mask(), nullptr);
+  Window& mask = *wnd.mask()->window();
+  EXPECT_EQ(mask.position(), rig.win().position());
+  rig.win().UserMoves({120, 80});
+  EXPECT_EQ(mask.position(), (Point{120, 80}));
+  mask.UserMoves({300, 200});
+  EXPECT_EQ(rig.win().position(), (Point{300, 200}));
+  EXPECT_EQ(mask.position(), (Point{300, 200}));
+}
+
+TEST(OruWndCloseTest, ExitSequenceJoinsEveryWorkerBeforeTheReport) {
+  Rig rig;
+  rig.services().offer_type = 2;
+  rig.services().offer_content = "Free month";
+  rig.dialogs().benefits_result = kBenefitsGoOn;
+  rig.services().prepare_gate.Close();  // the server configuration is slow
+  rig.services().apply_gate.Close();    // so is the benefit request
+  TestWnd& wnd = rig.Create();
+  rig.Pump();
+  rig.Ctl("cbx_agree").SetSelected(true);
+  // Accepting the offer starts the download (whose thread waits for the
+  // preparation) and the apply thread.
+  rig.win().Click("btn_close");
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.services().Called("apply:user@example.test"); }));
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.services().Called("preinstalled=0"); }));
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+
+  wnd.ExitWith(kCloseEngineCancelled, false);
+  ASSERT_TRUE(rig.Ended());
+  EXPECT_TRUE(wnd.exiting());
+  EXPECT_FALSE(rig.services().Called("CollectTaskReport"));  // not while workers run
+
+  std::thread late_answers([&rig] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig.services().prepare_gate.Open();
+    rig.services().apply_gate.Open();
+  });
+  wnd.Shutdown();
+  late_answers.join();
+  const std::vector<std::string> order =
+      rig.services().Only({"PrepareDown:end", "apply:end", "CollectTaskReport"});
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[2], "CollectTaskReport");
+  EXPECT_FALSE(rig.services().Called("StartDownTasks:2"));
+  EXPECT_EQ(rig.log().Count("[WARN] OruWnd Download, stop."), 1);
+  EXPECT_EQ(rig.services().Only({"RemoveShortcut", "CreateShortcut", "StopAllTasks", "selectlang=",
+                                 "CollectTaskReport", "SendTrackReport", "FlushAnalytics"}),
+            (std::vector<std::string>{"RemoveShortcut", "StopAllTasks", "selectlang=ENG", "CollectTaskReport",
+                                      "SendTrackReport:0", "FlushAnalytics"}));
+}
+
+TEST(OruWndCloseTest, ExitShortcutAndCloseTypePerEnding) {
+  struct Case {
+    const char* name;
+    bool fork;
+    bool refuses_system;
+    Page page;
+    int closetype;
+    const char* shortcut;  // nullptr: neither made nor removed
+  };
+  const Case cases[] = {
+      {"cancel on the welcome page", false, false, Page::kWelcome, kCloseCancelled, "RemoveShortcut"},
+      {"engine cancel while downloading", false, false, Page::kDownload, kCloseEngineCancelled, "RemoveShortcut"},
+      {"close on the failure page", false, false, Page::kFailure, kCloseButtonOnFailure, "CreateShortcut"},
+      {"fork run failed", true, false, Page::kFailure, kCloseRedownload, nullptr},
+      {"32-bit refusal", false, true, Page::kWelcome, kCloseNotSupported, "RemoveShortcut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.services().fork = c.fork;
+    rig.services().refuses_system = c.refuses_system;
+    rig.dialogs().box_result = kBoxPrimary;  // the refusal box's only button
+    TestWnd& wnd = rig.Start();
+    if (c.page == Page::kDownload && wnd.page() != Page::kDownload) rig.StartDownload();
+    if (c.page == Page::kFailure) wnd.ShowFailurePage();
+    // The refusal exits by itself; the others end the way their page does.
+    if (!c.refuses_system) wnd.ExitWith(c.closetype, false);
+    ASSERT_TRUE(rig.Ended());
+    wnd.Shutdown();
+    EXPECT_EQ(rig.services().Only({"closetype="}),
+              std::vector<std::string>{"closetype=" + std::to_string(c.closetype)});
+    EXPECT_EQ(rig.services().Only({"RemoveShortcut", "CreateShortcut"}),
+              c.shortcut ? std::vector<std::string>{c.shortcut} : std::vector<std::string>{});
+    EXPECT_EQ(rig.services().Count("FlushAnalytics"), 1);
+    EXPECT_FALSE(wnd.tray_added());
+  }
+}
+
+TEST(OruWndCloseTest, OneExitAndTheTasksItDropsAreNoFailure) {
+  Rig rig;
+  TestWnd& wnd = rig.Start();
+  rig.StartDownload();
+  rig.services().SetEngineReceiver(&wnd);
+  // Hidden in the tray when the run ends: the icon goes with it.
+  rig.win().RequestClose(0);
+  ASSERT_TRUE(wnd.tray_added());
+
+  wnd.ExitWith(kCloseCancelled, true);
+  wnd.ExitWith(kCloseButtonOnFailure, true);  // a second ending records nothing
+  wnd.RecordCloseType(kCloseRedownload);
+  rig.Post(WM_EXIT_APP);  // and a stray exit message runs nothing twice
+  ASSERT_TRUE(rig.Ended());
+  wnd.Shutdown();
+  EXPECT_EQ(rig.services().Only({"closetype="}), std::vector<std::string>{"closetype=3"});
+  EXPECT_EQ(rig.services().Count("StopAllTasks"), 1);
+  EXPECT_EQ(rig.services().Count("CollectTaskReport"), 1);
+  // The engine's "cancelled" for the dropped task never reaches the result
+  // handling, so it cannot turn into a failure page or another ending.
+  EXPECT_EQ(wnd.download_results.load(), 0);
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+  EXPECT_FALSE(wnd.tray_added());
+  EXPECT_EQ(rig.log().Count("[INFO] OruWnd CloseORU, page_visible=[0][1][0][0][0]."), 1);
+}
+
+}  // namespace
+}  // namespace oru::ui
