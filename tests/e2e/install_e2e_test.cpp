@@ -177,6 +177,8 @@ TEST_F(InstallE2eTest, WithoutConsentNothingIsDownloaded) {
       ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
           << oru->Stdout() << Log();
       oru->Type("no\n");
+      // Leaving the welcome page offers the demo's value offer first.
+      oru->Type(ChoiceNumber(*oru, "Give up") + "\n");
     }
     ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log();
     EXPECT_TRUE(LogHas("[INFO] OnClick install. user not agree privacy and eula")) << Log();
