@@ -149,7 +149,9 @@ void ConsolePresenter::LookAtDialog(Window& dialog) {
   dialog_views_[index] = view;
   Print("\n== " + view);
 
-  if (!options_.interactive) {
+  // A close of ours (Ctrl-C, a run that cannot go on) is not asked about
+  // again: the close flow's boxes are left the leaving way.
+  if (!options_.interactive || closing_) {
     AnswerByDefault(dialog);
     return;
   }
@@ -210,9 +212,10 @@ void ConsolePresenter::AnswerByDefault(Window& dialog) {
     const Control* give_up = dialog.FindControl("btn_cancel");
     if (give_up != nullptr && Usable(*give_up)) button = "btn_cancel";
   }
-  Log(kLogInfo, "[INFO] console: unattended, answered [%s] with [%s].", dialog.params().window_name.c_str(),
+  const char* how = closing_ ? "closing" : "unattended";
+  Log(kLogInfo, "[INFO] console: %s, answered [%s] with [%s].", how, dialog.params().window_name.c_str(),
       button.empty() ? "close" : button.c_str());
-  Print("(unattended: " + (button.empty() ? std::string("closed") : TextOf(dialog, button)) + ")");
+  Print(std::string("(") + how + ": " + (button.empty() ? std::string("closed") : TextOf(dialog, button)) + ")");
   if (button.empty()) {
     // Closing the confirmation dialog confirms it, deliberately.
     dialog.RequestClose(0);

@@ -67,8 +67,8 @@ class ConsolePresenter {
   // An input line, as if read from the terminal.
   void Answer(const std::string& line);
   // Closes the main window through its close request (the console's close:
-  // Ctrl-C, or a run that cannot go on). While that close runs, unattended
-  // message boxes take the answer that leaves (the gray or secondary button)
+  // Ctrl-C, or a run that cannot go on). The boxes that close opens are not
+  // asked: they take the answer that leaves (the gray or secondary button)
   // rather than their primary one, which in the cancel flow means "go on".
   void RequestClose(const std::string& why);
 

@@ -179,19 +179,29 @@ TEST_F(ConsolePresenterTest, UnattendedBoxesTakeTheirPrimaryButton) {
 }
 
 // A close of the console's own (Ctrl-C, or a run that cannot go on) that
-// the window answers with a box: unattended, the box is left the way that
-// leaves, not by its primary "go on" button.
-TEST_F(ConsolePresenterTest, UnattendedCloseLeavesByTheLeavingButton) {
-  flow_->ask_on_close = true;
-  OpenMain();
-  ShowPage("lay_before");
-  StartPresenter(false, false);
-  presenter_->Watch(*main_);
-  presenter_->RequestClose("signal");
-  RunFor(milliseconds(100));
-  EXPECT_EQ(flow_->closes, 1);
-  EXPECT_EQ(flow_->close_answer, kMessageBoxGray);
+// the window answers with a box: on a terminal or not, the box is not asked
+// but left the way that leaves, not by its primary "go on" button.
+TEST_F(ConsolePresenterTest, CloseLeavesTheCloseFlowsBoxTheLeavingWay) {
+  for (bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "terminal" : "unattended");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    flow_->ask_on_close = true;
+    flow_->closes = 0;
+    OpenMain();
+    ShowPage("lay_before");
+    StartPresenter(interactive, false, slave);
+    presenter_->Watch(*main_);
+    presenter_->RequestClose("signal");
+    RunFor(milliseconds(100));
+    EXPECT_EQ(flow_->closes, 1);
+    EXPECT_EQ(flow_->close_answer, kMessageBoxGray);
+    presenter_.reset();
+    close(master);
+    close(slave);
+  }
   // A box of the run itself still takes its primary button.
+  StartPresenter(false, false);
   EXPECT_EQ(AskBox(ThreeButtons()), kMessageBoxOk);
 }
 

@@ -177,8 +177,6 @@ TEST_F(InstallE2eTest, WithoutConsentNothingIsDownloaded) {
       ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
           << oru->Stdout() << Log();
       oru->Type("no\n");
-      // Leaving the welcome page offers the demo's value offer first.
-      oru->Type(ChoiceNumber(*oru, "Give up") + "\n");
     }
     ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log();
     EXPECT_TRUE(LogHas("[INFO] OnClick install. user not agree privacy and eula")) << Log();
@@ -335,9 +333,10 @@ TEST_F(InstallE2eTest, FolderWithoutSpaceAsksForConfirmation) {
   EXPECT_NE(oru->Stdout().find("Disk Space required"), std::string::npos) << oru->Stdout();
 }
 
-// Cancel on the welcome page (the console's close is Ctrl-C): with the
-// demo's value offer the user gives it up, without one (the offer service
-// fails) the cancel box is left with Exit; closetype 3 reaches the server.
+// Cancel on the welcome page (the console's close is Ctrl-C, which asks
+// nothing more): the demo's value offer is given up, and without one (the
+// offer service fails) the cancel box is left with Exit; closetype 3
+// reaches the server.
 TEST_F(InstallE2eTest, CancelOnTheWelcomePageReportsCloseType3) {
   struct Case {
     const char* name;
@@ -356,8 +355,8 @@ TEST_F(InstallE2eTest, CancelOnTheWelcomePageReportsCloseType3) {
     ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
         << oru->Stdout() << Log();
     oru->Signal(SIGINT);
-    oru->Type(ChoiceNumber(*oru, c.leave) + "\n");
     ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log() << oru->Stdout();
+    EXPECT_NE(oru->Stdout().find(std::string("(closing: ") + c.leave + ")"), std::string::npos) << oru->Stdout();
     EXPECT_TRUE(LogHas("[INFO] close requested by signal [2].")) << Log();
     EXPECT_EQ(PackageDownloads(), 0);
     EXPECT_TRUE(WaitUntil([&] {
