@@ -1,5 +1,6 @@
 #include "ui/window_front_end.h"
 
+#include <csignal>
 #include <cstdint>
 #include <utility>
 
@@ -74,23 +75,35 @@ class WindowFrontEnd::Main final : public MainWindow {
       return 0;
     }
     OruMgr::Instance().SetNotifyHandler(&wnd_);
-    // SIGINT and SIGTERM close the window as its close button would.
     MessageLoop& loop = toolkit_.loop();
     signals_ = std::make_unique<TerminationSignalWatcher>([this, &loop](int signo) {
-      loop.Post([this, signo] {
-        Log(kLogInfo, "[INFO] close requested by signal [%d].", signo);
-        if (presenter_) {
-          presenter_->RequestClose("signal");
-        } else if (Window* window = wnd_.window()) {
-          window->RequestClose(0);
-        }
-      });
+      loop.Post([this, signo] { OnSignal(signo); });
     });
     if (presenter_) presenter_->Watch(w);
     return port_id;
   }
 
   void CenterOnScreen() override { wnd_.window()->Center(); }
+
+  // SIGINT is the close button of a console: the window's close flow, as
+  // its close button. While the window is hidden (in the tray, or the fork
+  // copy), and for SIGTERM (the session ends), the run ends at once through
+  // the window's one exit sequence.
+  void OnSignal(int signo) {
+    Window* window = wnd_.window();
+    if (window == nullptr) return;
+    if (signo == SIGINT && window->visible()) {
+      Log(kLogInfo, "[INFO] close requested by signal [%d].", signo);
+      if (presenter_) {
+        presenter_->RequestClose("signal");
+      } else {
+        window->RequestClose(0);
+      }
+      return;
+    }
+    Log(kLogInfo, "[INFO] exit requested by signal [%d].", signo);
+    toolkit_.loop().PostMessage(window->id(), WM_EXIT_APP, 0, 0);
+  }
 
   void Show(bool visible) override { wnd_.window()->Show(visible); }
 
