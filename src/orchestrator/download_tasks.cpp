@@ -196,6 +196,11 @@ void OruMgr::OnFailed(int32_t task_id, int32_t result) {
     if (notify != nullptr) notify->OnFinished(*task, 0);
     return;
   }
+  // The user stopped it: nothing failed, so nothing to trace or report.
+  if (result == ns_PEM::kResultUserCanceled) {
+    if (notify != nullptr) notify->OnFinished(*task, result);
+    return;
+  }
   if (IsNetworkFailure(result)) {
     std::string host = HostMessage(task_id);
     if (host.empty()) host = HostOfUrl(task->url);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,16 @@ TEST_F(DownloadTasksTest, RepeatedFailureCodeIsReportedOnceAndTracedOncePerHost)
   EXPECT_EQ(notify_.finished[1], std::make_pair(1002, 22));
 }
 
+TEST_F(DownloadTasksTest, UserCancelIsNeitherReportedNorCounted) {
+  OruMgr& mgr = OruMgr::Instance();
+  AddTask(1001, PT_PRODUCT);
+  mgr.OnFailed(1001, 13);
+  ASSERT_EQ(notify_.finished.size(), 1u);
+  EXPECT_EQ(notify_.finished[0], std::make_pair(1001, 13));
+  EXPECT_EQ(mgr.FailureCount(1013), 0);
+  EXPECT_TRUE(server_.LogReports().empty());
+}
+
 TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {
   OruMgr& mgr = OruMgr::Instance();
   DownTask& task = AddTask(1001, PT_PRODUCT);
@@ -167,16 +178,10 @@ TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {
   task.down_state = kDownFailed;
   task.install_state = kInstallFailed;
 
-  // The digest inside a longer entry is no match: the task is downloaded again.
-  task.expected_md5 = "00" + digest + ",";
-  mgr.RetryDownTask(1001);
-  EXPECT_EQ(log_.Count("skip redownload"), 0);
-  EXPECT_EQ(task.down_state.load(), kDownNotStarted);
-  mgr.StopAllTasks();
-
+  // A whole entry matches: the package is kept and only its install runs
+  // again. (This case first: it starts no engine job whose callbacks would
+  // change the task under the test.)
   task.expected_md5 = "ffffffffffffffffffffffffffffffff," + digest;
-  task.down_state = kDownFailed;
-  task.install_state = kInstallFailed;
   mgr.RetryDownTask(1001);
   EXPECT_EQ(log_.Count("[INFO] RetryDownTask, local package md5 matched server md5, skip redownload, task_id=[1001], md5=[" +
                        digest + "]."),
@@ -184,6 +189,21 @@ TEST_F(DownloadTasksTest, RetryKeepsAPackageWithAnExpectedDigestOnly) {
       << log_.All();
   EXPECT_EQ(task.install_state.load(), kInstallNone);
   EXPECT_EQ(task.down_state.load(), kDownFailed);
+
+  // The digest inside a longer entry is no match: the task goes back to the
+  // engine. Only what RetryDownTask does itself is checked; the engine's job
+  // runs on its own threads.
+  task.expected_md5 = "00" + digest + ",";
+  task.install_state = kInstallFailed;
+  mgr.RetryDownTask(1001);
+  EXPECT_EQ(log_.Count("skip redownload"), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log_.Count("[INFO] handle type=[0], pid=[1001], taskid=[1001]") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log_.Count("[INFO] handle type=[0], pid=[1001], taskid=[1001]"), 1) << log_.All();
+  mgr.StopAllTasks();
 }
 
 TEST_F(DownloadTasksTest, PublicAddressProbeRunsOncePerRunAndIsJoinedAtShutdown) {

@@ -202,7 +202,7 @@ SpeedDisplay DescribeSpeed(std::optional<int64_t> bytes_per_second) {
   int64_t bytes = *bytes_per_second;
   if (bytes <= 0) return {"0KB/s", kSpeedColourSlow};
   // Halves go up: +512 before dividing by 1024.
-  int64_t kib = std::max<int64_t>((bytes + 512) / 1024, 1);
+  int64_t kib = std::max<int64_t>(bytes / 1024 + (bytes % 1024 >= 512 ? 1 : 0), 1);
   if (bytes < 1024 * 1024) {
     return {std::to_string(kib) + "KB/s", kib < 100 ? kSpeedColourSlow : kSpeedColourMedium};
   }

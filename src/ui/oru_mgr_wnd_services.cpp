@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "common/log.h"
+#include "download_engine/download_result.h"
+#include "orchestrator/install_codes.h"
 #include "orchestrator/storage_folder.h"
+#include "ui/download_progress.h"
+#include "ui/install_confirm_wnd.h"
 #include "platform/file_util.h"
 #include "platform/process_control.h"
 #include "platform/process_util.h"
@@ -25,6 +29,7 @@ std::string OruMgrWndServices::ProductValue(std::string_view name) const {
   if (name == "Languages") return p.Languages;
   if (name == "FoldBottom") return p.FoldBottom;
   if (name == "PrivacyPost") return p.PrivacyPost;
+  if (name == "ProductName") return p.ProductName;
   if (name == "AllowRunTimeInstall") return p.AllowRunTimeInstall;
   if (name == "IsAllowInstallAdminPath") return p.IsAllowInstallAdminPath;
   if (name == "ProductBrand") return p.ProductBrand;
@@ -156,5 +161,54 @@ bool OruMgrWndServices::CollectTaskReport() {
 void OruMgrWndServices::SendTrackReport(bool deferred_consent) { oru::SendTrackReport(deferred_consent, clock_); }
 void OruMgrWndServices::FlushAnalytics() { StopAnalytics(); }
 void OruMgrWndServices::ReportRedeemFailed(int code) { oru::ReportRedeemFailed(code); }
+std::int64_t OruMgrWndServices::DownloadSpeedSample() { return SpeedSample(mgr_.tasks()); }
+
+std::string OruMgrWndServices::FindOtherSaveFolder(const DownTask& task) {
+  // The brand folder on the disk with the most free space, when that is
+  // another folder and holds what is still to come.
+  const std::string folder = GetDefaultFolder(mgr_.product_config().ProductBrand);
+  if (folder.empty() || folder == task.save_folder) return {};
+  const int64_t total = task.total_bytes.load();
+  const uint64_t need = total > 0 ? static_cast<uint64_t>(total) : task.expected_size;
+  if (GetFreeDiskBytes(folder) < need) return {};
+  return folder;
+}
+
+std::optional<int> OruMgrWndServices::RunDiskCleanup(const std::string& folder, std::stop_token stop) {
+  return RunDesktopDiskUsageAnalyser(folder, std::move(stop));
+}
+
+void OruMgrWndServices::ReportDownloadFailed(const DownTask& task) {
+  DownloadEventRecord record;
+  record.type = TaskTypeName(task.type);
+  record.state = "finish";
+  record.url = task.url;
+  record.resumedown = mgr_.run_state().resume ? 1 : 0;
+  record.times = task.attempts;
+  const int64_t seconds = task.down_end_time - task.down_start_time;
+  record.duration = seconds > 0 ? static_cast<int32_t>(seconds) : 0;
+  record.error_code = task.down_code;
+  record.error_msg = ns_PEM::GetDownloadResultText(task.down_code);
+  record.thread = task.threads;
+  record.buffer = task.buffer;
+  ReportDownload(record);
+}
+
+void OruMgrWndServices::ReportInstallFailed(const DownTask& task, std::int32_t code) {
+  InstallEventRecord record;
+  record.type = TaskTypeName(task.type);
+  record.state = "finish";
+  record.times = task.install_retries + 1;
+  const int64_t seconds = task.install_end_time - task.install_start_time;
+  record.duration = seconds > 0 ? static_cast<int32_t>(seconds) : 0;
+  record.error_code = code;
+  record.error_msg = ExitCodeText(code);
+  record.is_first_install = ReportStore::Instance().first_install();
+  ReportInstall(record);
+}
+
+void OruMgrWndServices::RecordDependentInstallFail(std::int32_t product_id, std::int32_t code) {
+  ReportStore::Instance().SetBindInstallFail(product_id, code);
+}
 
 }  // namespace oru::ui

@@ -308,18 +308,6 @@ void OruWnd::ShowDownloadPage() {
   SetHeight(PrivacyMode() ? kHeightPrivacyDownload : kHeightWelcome);
 }
 
-void OruWnd::ShowFailurePage() {
-  page_ = Page::kFailure;
-  SetVisible("lay_failed", true);
-  SetVisible("lay_caption", true);
-  SetVisible("lay_before", false);
-  SetVisible("lay_download", false);
-  SetVisible("lay_after", false);
-  if (Control* p = Find("progress_download")) w_->KillTimer(*p, kTimerProgress);
-  HideMask();
-  SetHeight(kHeightWelcome);
-}
-
 void OruWnd::ShowExtendArea(int state) {
   Log(kLogInfo, "[INFO] ShowExtendAera, flag=[%d].", state);
   static constexpr const char* kSettings[] = {"lbl_install_dir", "edit_install_dir", "btn_select_dir"};
@@ -521,26 +509,6 @@ void OruWnd::LoadBanner(const std::string& url, bool early_started) {
   (void)early_started;
   if (Control* web = Find("web_banner"); web != nullptr && !url.empty()) web->Navigate(url);
 }
-void OruWnd::OnDownloadFinished(int32_t product_id, int32_t result) {
-  (void)product_id;
-  (void)result;
-}
-void OruWnd::OnDownloadProgress(int64_t total, int64_t downloaded, int32_t task_count, int32_t started) {
-  (void)task_count;
-  (void)started;
-  if (Control* p = Find("progress_download"); p != nullptr && total > 0) {
-    p->SetValue(static_cast<int>(downloaded * 100 / total));
-  }
-}
-void OruWnd::OnTaskInstalled(int32_t product_id, int32_t code) {
-  (void)product_id;
-  (void)code;
-}
-void OruWnd::OnInstallProgress(int percent) { (void)percent; }
-void OruWnd::SetTaskbarDone() {
-  if (w_) w_->SetTaskbarProgress(TaskbarState::kNormal, 100);
-}
-void OruWnd::InstallThreadBody(std::stop_token stop) { (void)stop; }
 void OruWnd::OnCopyData(const std::u16string& text) { ReportStore::Instance().AddInstallerMessage(text); }
 
 WindowPortHandlers OruWnd::PortHandlers() {

@@ -4,7 +4,9 @@
 // area; the checks behind the Install button; the preparation and download
 // threads; the download page; the hand-over to the started product. It
 // receives the orchestrator's notifications (OruNotifyHandler) on the
-// orchestrator's threads and forwards them to the UI thread.
+// orchestrator's threads: download notifications are forwarded to the UI
+// thread, install results are handled on the install thread that ran the
+// package.
 //
 // Threads: everything runs on the UI thread except the OruNotifyHandler
 // calls and the window's own workers. Workers never touch controls: they
@@ -13,10 +15,12 @@
 // by Shutdown(), after the message loop has returned, or by the destructor.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +33,8 @@
 #include "ui/consent_line.h"
 #include "ui/dialog_presenter.h"
 #include "ui/mask_wnd.h"
+#include "ui/download_progress.h"
+#include "ui/install_retry.h"
 #include "ui/oru_wnd_services.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
@@ -199,12 +205,15 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void LoadBanner(const std::string& url, bool early_started);
   virtual void NotifyHtmlRoll() {}
   // Progress, results and retries (called on the UI thread).
-  virtual void OnProgressTick() {}
-  virtual void OnMarqueeTick() {}
+  virtual void OnProgressTick();
+  virtual void OnMarqueeTick();
   // Timer 1990 on the welcome page; `count` starts at 1 each time the page shows.
-  virtual void OnAttentionTick(int count) { (void)count; }
+  virtual void OnAttentionTick(int count);
   virtual void OnDownloadFinished(int32_t product_id, int32_t result);
   virtual void OnDownloadProgress(int64_t total, int64_t downloaded, int32_t task_count, int32_t started);
+  // An install result. Called on the install thread (the orchestrator runs
+  // the package there): the retry delay is waited here, on the clock, never
+  // on the UI thread.
   virtual void OnTaskInstalled(int32_t product_id, int32_t code);
   virtual void OnInstallProgress(int percent);
   virtual void SetTaskbarDone();
@@ -216,10 +225,24 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // display (the defaults: not installing, 0).
   virtual void OnSystemClose();
   virtual void OnTrayCommand(int command);
-  virtual bool InstallPhase() const { return false; }
-  virtual int DisplayedPercent() const { return 0; }
+  virtual bool InstallPhase() const { return IsInstalling(); }
+  virtual int DisplayedPercent() const { return displayed_percent_.load(); }
   // Failure-page texts and actions.
   virtual void OnFailurePageClick(const std::string& name) { (void)name; }
+  // Deferred-consent hooks of the progress and install rules; the plain
+  // mode never holds the install and shows no confirmation.
+  // True while the orchestrator holds the install back. Any thread.
+  virtual bool InstallHeld() const { return false; }
+  // The download percent entered the install phase: lock the download page
+  // against changes. UI thread.
+  virtual void LockDownloadPage() {}
+  // Install thread, each round: shows the install confirmation once when
+  // due (through the UI thread). True when this round goes straight to the
+  // retry queue.
+  virtual bool ConfirmInstallIfDue() { return false; }
+  // The tray icon's tooltip, while the icon is shown (closing and tray).
+  // Gets the bar maximum, so its percentage never goes down. UI thread.
+  virtual void SetTrayTip(const std::string& tip) { SetTrayTooltip(tip); }
   // A copy-data text from another process: the tracking report's intake.
   virtual void OnCopyData(const std::u16string& text);
 
@@ -311,7 +334,7 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::string companion_text_;
   int blink_count_ = 0;
   bool message_box_open_ = false;
-  bool folder_dialog_open_ = false;
+  std::atomic<bool> folder_dialog_open_{false};  // read by the install thread
   std::atomic<bool> banner_started_{false};
   std::mutex ui_tasks_mu_;
   std::deque<std::function<void()>> ui_tasks_;
@@ -335,6 +358,67 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::unique_ptr<CMaskWnd> mask_;
   // One per accepted benefits offer; joined by Shutdown.
   std::vector<std::jthread> apply_threads_;
+  // --- Progress, results and retries (oru_wnd_progress.cpp, oru_wnd_install.cpp)
+  // Threads: the UI thread owns the tick state, the speed ring, the marquee
+  // and the blink counter. P, the fine percent, D and V are written on the
+  // UI thread and read by the install thread (a value one update old is
+  // fine). The retry queue has its own lock. Download results are decided
+  // on the UI thread; what waits there (the disk-full prompt, the clean-up
+  // tool) runs on the result worker, which the install thread owns and
+  // joins, so Shutdown() joins it too.
+ public:
+  ProgressMode progress_mode() const { return PrivacyMode() ? ProgressMode::kDeferredConsent : ProgressMode::kPlain; }
+  uint16_t download_percent() const { return download_percent_.load(); }
+  uint16_t displayed_percent() const { return displayed_percent_.load(); }
+  int32_t package_percent() const { return package_percent_.load(); }
+  int32_t total_retries() const { return retry_queue_.TotalRetries(); }
+  // The install-phase predicate, used by closing, hiding and path changes.
+  bool IsInstalling() const;
+  bool run_failed() const { return run_failed_.load(); }
+
+ private:
+  void StartMarquee();
+  void StopMarquee();
+  void ShowSpeed();
+  // Budget left: queue the retry; otherwise end the run. Any thread.
+  void HandleDownloadFailure(DownTask& task);
+  // Result worker: another folder, else the disk-full prompt and clean-up.
+  void RunDiskHandling(DownTask& task, std::stop_token stop);
+  int ShowDiskFullBox();
+  // Closes running copies of the product before an install retry.
+  void CloseRunningProduct();
+  // Last retry failed: exit a fork run, else the failure page. UI thread.
+  void EndRunAfterLastRetry();
+  void InstallLoop(std::stop_token stop);
+  bool InstallEveryKind();
+  bool ResumeWaitRunning();
+  // An already-downloaded result: the install waits 5 s. Any thread.
+  void HoldInstallForResumeWait();
+  // Runs `ask` (a dialog) on the UI thread and waits for its answer, or
+  // until `stop`; nothing when stopped or the loop refused the request.
+  std::optional<int> AskOnUi(std::function<int()> ask, std::stop_token stop);
+  void PostResultJob(std::function<void(std::stop_token)> job);
+  void RunResultJobs(std::stop_token stop);
+
+  std::atomic<uint16_t> download_percent_{0};      // P
+  std::atomic<double> fine_download_percent_{0.0};
+  std::atomic<uint16_t> displayed_percent_{0};     // D, from the last tick
+  std::atomic<int32_t> package_percent_{0};        // V
+  ProgressTickState tick_;                         // UI thread
+  SpeedRing speed_ring_;                           // UI thread
+  bool marquee_on_ = false;                        // UI thread
+  int32_t marquee_position_ = 0;                   // UI thread
+  int32_t attention_counter_ = 0;                  // UI thread
+  RetryQueue retry_queue_;
+  // Set once the run has failed for good; the install thread stops.
+  std::atomic<bool> run_failed_{false};
+  // Clock ticks (ms) until which an already-downloaded result holds the
+  // install back; 0 when no such wait runs.
+  std::atomic<int64_t> resume_wait_until_{0};
+  std::stop_token install_stop_;  // install thread only
+  std::mutex jobs_mu_;
+  std::condition_variable_any jobs_cv_;
+  std::deque<std::function<void(std::stop_token)>> jobs_;  // guarded by jobs_mu_
 };
 
 }  // namespace oru::ui

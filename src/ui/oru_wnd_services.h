@@ -5,15 +5,20 @@
 // tests give their own.
 //
 // Threads: run_state() and the operations are called from the UI thread and
-// from the window's worker threads (preparation, download), as the
+// from the window's worker threads (preparation, download, install), as the
 // orchestrator allows; analytics calls from any thread.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/run_state.h"
 #include "ui/toolkit/skin.h"
+#include "orchestrator/down_task.h"
 
 namespace oru::ui {
 
@@ -122,6 +127,57 @@ class OruWndServices {
   virtual void FlushAnalytics() {}
   // "redeem_failed" for the benefits page with the service's code.
   virtual void ReportRedeemFailed(int code) { (void)code; }
+  // --- Progress, results and retries ---------------------------------------
+  // The defaults describe a run without tasks (nothing downloads, nothing
+  // installs); the OruMgr adapter binds them all.
+  // The server's "download_process_config" ("" when it gave none).
+  virtual std::string DownloadProcessConfig() const { return {}; }
+  // The product's install duration as the orchestrator prepared it.
+  virtual std::chrono::seconds InstallTime() const { return std::chrono::seconds(240); }
+  // The package size the orchestrator expects, in bytes.
+  virtual std::uint64_t PackageSize() const { return 0; }
+  // Sum of the current speeds (bytes per second) of the tasks under way.
+  virtual std::int64_t DownloadSpeedSample() { return 0; }
+  // The task of that product id; nullptr when there is none. Tasks live
+  // until the process ends.
+  virtual DownTask* FindTask(std::int32_t product_id) {
+    (void)product_id;
+    return nullptr;
+  }
+  // Installs every downloaded task of the kind (blocks while packages run;
+  // install thread only). True when every task of the kind is done.
+  virtual bool InstallTasks(int kind) {
+    (void)kind;
+    return false;
+  }
+  // Restarts a task's download, or only its install when the package on
+  // disk still matches.
+  virtual void RetryDownTask(std::int32_t product_id) { (void)product_id; }
+  // Another storage folder for the brand with room for the task's package;
+  // "" when there is none. Blocks on the file system.
+  virtual std::string FindOtherSaveFolder(const DownTask& task) {
+    (void)task;
+    return {};
+  }
+  // Opens the desktop's disk clean-up tool on the disk of `folder` and waits
+  // until it ends or `stop` is requested; its exit code, or nothing when no
+  // such tool exists.
+  virtual std::optional<int> RunDiskCleanup(const std::string& folder, std::stop_token stop) {
+    (void)folder;
+    (void)stop;
+    return std::nullopt;
+  }
+  // The analytics "finish" records of a task whose last retry failed.
+  virtual void ReportDownloadFailed(const DownTask& task) { (void)task; }
+  virtual void ReportInstallFailed(const DownTask& task, std::int32_t code) {
+    (void)task;
+    (void)code;
+  }
+  // The tracking report's record of an optional dependent that did not install.
+  virtual void RecordDependentInstallFail(std::int32_t product_id, std::int32_t code) {
+    (void)product_id;
+    (void)code;
+  }
 };
 
 }  // namespace oru::ui

@@ -484,7 +484,10 @@ TEST_F(OruWndTest, NotificationsReachControlsOnTheUiThread) {
   std::thread engine([&] { wnd_->OnProgress(1000, 250, 1, 1); });
   engine.join();
   EXPECT_EQ(Ctl("progress_download").value(), 0);  // not touched off the UI thread
-  EXPECT_TRUE(PumpUntil([&] { return Ctl("progress_download").value() == 25; }));
+  // The bar shows the plain-mode share (70 % of the bytes) at the next
+  // progress tick.
+  ASSERT_TRUE(win().SetTimer(Ctl("progress_download"), kTimerProgress, std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(PumpUntil([&] { return Ctl("progress_download").value() == 17; }));
 }
 
 TEST_F(OruWndTest, CompanionOfferWidensTheOpenSettingsArea) {

@@ -185,6 +185,8 @@ void OruWnd::StartInstallThread() {
 
 void OruWnd::OnFinished(DownTask& task, int32_t result) {
   const int32_t id = task.product_id;
+  // Armed here, before the install thread can see the finished task.
+  if (result == kDownloadResultAlreadyDownloaded) HoldInstallForResumeWait();
   RunOnUi([this, id, result] { OnDownloadFinished(id, result); });
 }
 
@@ -193,8 +195,9 @@ void OruWnd::OnProgress(int64_t total_bytes, int64_t downloaded_bytes, int32_t t
 }
 
 void OruWnd::OnInstall(DownTask& task, int32_t code) {
-  const int32_t id = task.product_id;
-  RunOnUi([this, id, code] { OnTaskInstalled(id, code); });
+  // The orchestrator calls this on the install thread, which may wait for
+  // a retry; the UI thread never does.
+  OnTaskInstalled(task.product_id, code);
 }
 
 // ---------------------------------------------------------------------------
