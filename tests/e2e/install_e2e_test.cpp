@@ -59,7 +59,8 @@ class InstallE2eTest : public ::testing::Test {
       std::string environ;
       if (!ReadWholeFile(entry.path().string() + "/environ", environ)) continue;
       std::replace(environ.begin(), environ.end(), '\0', '\n');
-      if (environ.find(mark + "\n") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+      const bool ours = environ.find(mark + "\n") != std::string::npos || environ.find(mark + "/\n") != std::string::npos;
+      if (ours) ::kill(std::stoi(name), SIGKILL);
     }
   }
 
