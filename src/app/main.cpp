@@ -1,13 +1,45 @@
 // oru: the online installer.
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/installer_mark.h"
 #include "app/startup.h"
 #include "platform/locations.h"
 #include "platform/security.h"
-#include "ui/console_front_end.h"
+#include "platform/terminal.h"
+#include "ui/toolkit/gtk/gtk_backend.h"
+#include "ui/toolkit/headless/headless_backend.h"
+#include "ui/window_front_end.h"
 
 ORU_DEFINE_INSTALLER_MARK();
+
+namespace {
+
+// The one place the backend is chosen: gtk on a display; the headless one
+// with the console presenter for Console=1, without a display, and for the
+// hidden fork copy (which prints nothing and is never asked anything).
+std::unique_ptr<oru::ui::WindowFrontEnd> MakeFrontEnd(const oru::ArgumentMap& args) {
+  auto value = [&args](const char* key) {
+    auto it = args.find(key);
+    return it == args.end() ? std::string() : it->second;
+  };
+  const bool fork = value("OnlyForkInstallDependent") == "1";
+  std::unique_ptr<oru::ui::Backend> backend;
+  if (!fork && value("Console") != "1") backend = oru::ui::CreateGtkBackend();
+  if (backend) return std::make_unique<oru::ui::WindowFrontEnd>(oru::SystemClock(), std::move(backend), std::nullopt);
+  oru::ui::ConsoleOptions console;
+  console.out = fork ? nullptr : stdout;
+  console.input_fd = 0;
+  console.interactive = !fork && oru::IsTerminal(0);
+  console.accept_terms = value("AcceptTerms") == "1";
+  return std::make_unique<oru::ui::WindowFrontEnd>(oru::SystemClock(), std::make_unique<oru::ui::HeadlessBackend>(),
+                                                   console);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // The shell has split the command line already; argv[0] takes the place
@@ -15,9 +47,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // The helper run of crash capture needs none of the installer.
   if (auto code = oru::RunCrashReportHelper(arguments)) return *code;
-  oru::ui::ConsoleFrontEnd front_end(oru::SystemClock());
+  std::unique_ptr<oru::ui::WindowFrontEnd> front_end = MakeFrontEnd(oru::BuildArgumentMap(arguments));
   oru::StartupServices services;
-  services.front_end = &front_end;
+  services.front_end = front_end.get();
   services.clock = &oru::SystemClock();
   services.locations = oru::ProcessLocations();
   services.is_administrator = &oru::IsAdministrator;

@@ -88,7 +88,7 @@ int Startup::Run() {
   ListenForActivation();
 
   Log(kLogInfo, "[INFO] MessageLoop");
-  services_.front_end->loop().RunUntilQuit();
+  services_.front_end->RunLoop();
   Log(kLogInfo, "[INFO] MessageLoop end");
   Teardown();
   window_.reset();
@@ -117,8 +117,8 @@ void Startup::InstallCrashCapture() {
   StartPendingCrashDelivery(setup.executable_path, setup.record_path);
 }
 
-// What the window does when it prepares itself; the console front end has
-// no window controller yet, so start-up does it once the window exists.
+// The window restarts the client once the server configuration is in; the
+// events of its first moments (the welcome page) need one before that.
 void Startup::StartAnalytics() {
   if (!services_.report_analytics) return;
   OruMgr& mgr = OruMgr::Instance();
@@ -183,7 +183,7 @@ bool Startup::TakeSingleInstance() {
 }
 
 bool Startup::CreateMainWindow() {
-  window_ = services_.front_end->ConstructMainWindow();
+  window_ = services_.front_end->ConstructMainWindow(*languages_);
   if (!window_) {
     Log(kLogError, "[ERROR] create OruWnd failed!");
     return false;
@@ -223,6 +223,8 @@ void Startup::ListenForActivation() {
 // Later parts of the run add their steps here in this order: stop the
 // analytics layer, release the instance, shut the download engine down.
 void Startup::Teardown() {
+  // The window's workers and its port go first: they use everything below.
+  if (window_) window_->Shutdown();
   // Unsent events wait in the staging file for the next run.
   if (services_.report_analytics) ShutdownAnalytics(kAnalyticsShutdownBound);
   if (instance_) instance_->Close();

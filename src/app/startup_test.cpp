@@ -35,7 +35,7 @@ class FakeFrontEnd final : public ui::FrontEnd {
 
   ui::MessageLoop& loop() override { return loop_; }
 
-  std::unique_ptr<ui::MainWindow> ConstructMainWindow() override {
+  std::unique_ptr<ui::MainWindow> ConstructMainWindow(LanguageTable&) override {
     if (construct_fails) return nullptr;
     return std::make_unique<Window>(*this);
   }

@@ -118,7 +118,7 @@ ConsoleFrontEnd::ConsoleFrontEnd(Clock& clock, std::FILE* out, std::FILE* err) :
 
 ConsoleFrontEnd::~ConsoleFrontEnd() = default;
 
-std::unique_ptr<MainWindow> ConsoleFrontEnd::ConstructMainWindow() {
+std::unique_ptr<MainWindow> ConsoleFrontEnd::ConstructMainWindow(LanguageTable&) {
   return std::make_unique<ConsoleMainWindow>(loop_, out_);
 }
 

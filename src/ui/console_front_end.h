@@ -12,6 +12,9 @@
 
 namespace oru::ui {
 
+// A placeholder window on the plain message loop: its port logs and prints
+// the package's progress. The program runs WindowFrontEnd; this one stays
+// as a light port receiver for the package tests.
 class ConsoleFrontEnd final : public FrontEnd {
  public:
   // `clock` must outlive the front end. Output goes to `out` (stdout) and
@@ -20,7 +23,7 @@ class ConsoleFrontEnd final : public FrontEnd {
   ~ConsoleFrontEnd() override;
 
   MessageLoop& loop() override { return loop_; }
-  std::unique_ptr<MainWindow> ConstructMainWindow() override;
+  std::unique_ptr<MainWindow> ConstructMainWindow(LanguageTable& languages) override;
   int ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxIcon icon) override;
 
  private:

@@ -45,7 +45,8 @@ TEST(ConsoleMainWindow, TakesProgressAndCopyDataFromItsPort) {
   std::FILE* out = std::tmpfile();
   {
     ConsoleFrontEnd front_end(clock, out, out);
-    auto window = front_end.ConstructMainWindow();
+    LanguageTable texts;
+    auto window = front_end.ConstructMainWindow(texts);
     WindowId id = window->Create(WindowSpec{});
     ASSERT_NE(id, 0);
     std::thread package([&] {

@@ -1,12 +1,12 @@
 #pragma once
 // What start-up needs of a front end: the UI thread's message loop, the main
-// window and message boxes. The console front end implements it now; the
-// skinned toolkit's backends (headless, gtk) implement it later, on the same
-// message loop.
+// window and message boxes. WindowFrontEnd (window_front_end.h) is the real
+// one: OruWnd on the toolkit, gtk or headless with the console presenter.
 
 #include <memory>
 #include <string>
 
+#include "config/language_table.h"
 #include "ui/toolkit/message_loop.h"
 
 namespace oru::ui {
@@ -34,14 +34,21 @@ class MainWindow {
   // What a second start asks for: restore when minimised, else show, and
   // bring it to the front.
   virtual void Activate() = 0;
+  // After the message loop has ended, before the rest of the exit sequence:
+  // nothing from outside reaches the window any more and its workers are
+  // joined.
+  virtual void Shutdown() {}
 };
 
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
   virtual MessageLoop& loop() = 0;
-  // Constructs the main window object; nullptr when construction failed.
-  virtual std::unique_ptr<MainWindow> ConstructMainWindow() = 0;
+  // Runs the message loop until it quits; returns the quit code.
+  virtual int RunLoop() { return loop().RunUntilQuit(); }
+  // Constructs the main window object with the interface texts (which must
+  // outlive it); nullptr when construction failed.
+  virtual std::unique_ptr<MainWindow> ConstructMainWindow(LanguageTable& languages) = 0;
   // A modal message box without owner; returns the button pressed (1 = OK).
   virtual int ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxIcon icon) = 0;
 };

@@ -60,6 +60,9 @@ void OruWnd::RunInstallChecks() {
   services_.RecordReport("isjoinexp", "1");
   state.JoinExp = "1";
 
+  // A fresh run has no folder of its own yet: the one shown (the default
+  // root) is the one checked and installed into, never an empty path.
+  if (state.InstallPath.empty()) state.InstallPath = services_.DefaultInstallRoot();
   if (!CheckInstallPath()) return;
 
   Log(kLogInfo, "[INFO] install base path=[%s].", state.InstallPath.c_str());

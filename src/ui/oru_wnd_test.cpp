@@ -420,6 +420,18 @@ TEST_F(OruWndTest, InstallChecksStopOrGoOn) {
   }
 }
 
+// A fresh run has no folder in its run state: the default root it shows is
+// the folder checked and installed into (an empty path is no folder at all).
+TEST_F(OruWndTest, FreshRunInstallsIntoTheFolderItShows) {
+  services_.unwritable = "";
+  Start();
+  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  AgreeAndInstall();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_TRUE(dialogs_.confirmations.empty());
+  EXPECT_EQ(services_.state.InstallPath, "/opt/");
+}
+
 TEST_F(OruWndTest, UnwritableOrFullFolderAsksForConfirmation) {
   services_.state.InstallPath = "/ro/";
   services_.unwritable = "/ro/";

@@ -52,6 +52,8 @@ class AnalyticsE2eTest : public ::testing::Test {
     o.argv = {std::string(ORU_BIN_DIR) + "/oru"};
     o.env = env_;
     o.output_dir = dir_.path();
+    // A console user who never answers: the run waits at the consent question.
+    o.stdin_terminal = true;
     ChildProcess oru(o);
     auto log = [&] { return PathExists(log_path) ? ReadFileForTesting(log_path) : std::string(); };
     ASSERT_TRUE(WaitUntil([&] { return log().find("[INFO] MessageLoop\n") != std::string::npos; })) << log();

@@ -44,6 +44,8 @@ class StartupE2eTest : public ::testing::Test {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env_;
     o.output_dir = dir_.path();
+    // A console user who never answers: the run waits at the consent question.
+    o.stdin_terminal = true;
     if (as_non_admin && geteuid() == 0) o.run_as_uid = kNobody;
     return o;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,9 +55,20 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   for (const auto& e : env) env_ptrs.push_back(const_cast<char*>(e.c_str()));
   env_ptrs.push_back(nullptr);
 
+  int input = -1;
+  if (options.stdin_terminal) {
+    if (openpty(&terminal_, &input, nullptr, nullptr, nullptr) != 0) terminal_ = input = -1;
+  } else {
+    input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
   pid_ = fork();
-  if (pid_ != 0) return;
+  if (pid_ != 0) {
+    if (input >= 0) close(input);
+    return;
+  }
   // Child: only async-signal-safe calls from here on.
+  if (input >= 0) dup2(input, 0);
+  if (terminal_ >= 0) close(terminal_);
   if (!stdout_path_.empty()) {
     int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -76,6 +88,12 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
+  if (terminal_ >= 0) close(terminal_);
+}
+
+bool ChildProcess::Type(const std::string& text) {
+  if (terminal_ < 0) return false;
+  return write(terminal_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void ChildProcess::Signal(int signo) {

@@ -19,6 +19,9 @@ struct ChildOptions {
   std::map<std::string, std::string> env;       // added to (or replacing in) the current environment
   std::optional<unsigned> run_as_uid;           // needs root; gid set to the same number
   std::string output_dir;                       // stdout/stderr go to files here when set
+  // Standard input: /dev/null (a child never reads the test runner's
+  // terminal), or a terminal of its own that the test types into (Type).
+  bool stdin_terminal = false;
 };
 
 class ChildProcess {
@@ -36,8 +39,11 @@ class ChildProcess {
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string Stdout() const;
   std::string Stderr() const;
+  // Types `text` on the child's terminal (stdin_terminal); false without one.
+  bool Type(const std::string& text);
 
  private:
+  int terminal_ = -1;  // the terminal's master side
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string stdout_path_;

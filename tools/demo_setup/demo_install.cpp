@@ -228,6 +228,16 @@ ExitBehaviour ChooseBehaviour(const SetupSwitches& s, int product_id, SetupLog& 
   if (!text) text = Env(kExitVariable);
   if (!text && !s.demo_exit.empty()) text = s.demo_exit;
   if (!text) return {};
+  // Only the first run that creates the marker fails as asked; the runs
+  // after it (the installer's retries) install normally.
+  if (std::optional<std::string> marker = Env(kExitOnceVariable)) {
+    const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      log.Line("exit behaviour [" + *text + "] already used once");
+      return {};
+    }
+    ::close(fd);
+  }
   std::optional<ExitBehaviour> behaviour = ParseExitBehaviour(*text);
   if (!behaviour) {
     log.Line("ignored exit behaviour [" + *text + "]");

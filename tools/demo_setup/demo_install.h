@@ -20,6 +20,10 @@ namespace oru::demo {
 // anything), "<code>+installed" (install and register, then exit with the
 // code), "crash" (dies by SIGSEGV), "hang" (waits until killed).
 inline constexpr char kExitVariable[] = "ORU_DEMO_SETUP_EXIT";
+// ORU_DEMO_SETUP_EXIT_ONCE=<marker file>: the asked exit applies to the one
+// run that creates the marker; later runs ignore it (a failure that a
+// retry overcomes).
+inline constexpr char kExitOnceVariable[] = "ORU_DEMO_SETUP_EXIT_ONCE";
 // ORU_DEMO_SETUP_VERSION_<product id>: the version to register instead of
 // the package's own (a product that installs another version than asked).
 inline constexpr char kVersionVariable[] = "ORU_DEMO_SETUP_VERSION";

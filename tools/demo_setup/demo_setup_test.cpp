@@ -71,7 +71,8 @@ TEST_F(DemoSetup, InstallsRegistersAndReportsToTheWindow) {
   {
     std::FILE* out = std::tmpfile();
     ui::ConsoleFrontEnd front_end(clock, out, out);
-    auto window = front_end.ConstructMainWindow();
+    LanguageTable texts;
+    auto window = front_end.ConstructMainWindow(texts);
     ui::WindowId id = window->Create(ui::WindowSpec{});
     ASSERT_NE(id, 0);
     std::thread install([&] {
@@ -141,6 +142,17 @@ TEST_F(DemoSetup, ExitsAsTheTestAsks) {
     EXPECT_EQ(Run("QuorvaneHelperSetup.exe", {"/VERYSILENT", "/PID=1003"}), c.code) << c.name;
     EXPECT_EQ(IsProductInstalled("Quorvane", 1003), c.installed) << c.name;
   }
+}
+
+// A failure asked for once: the run that creates the marker fails, the next
+// one (a retry) installs.
+TEST_F(DemoSetup, ExitAskedOnceFailsOnlyTheFirstRun) {
+  ScopedEnv code("ORU_DEMO_SETUP_EXIT_1003", "8");
+  ScopedEnv once("ORU_DEMO_SETUP_EXIT_ONCE", sandbox_.Path("tmp/exit-once").c_str());
+  EXPECT_EQ(Run("QuorvaneHelperSetup.exe", {"/VERYSILENT", "/PID=1003"}), 8);
+  EXPECT_FALSE(IsProductInstalled("Quorvane", 1003));
+  EXPECT_EQ(Run("QuorvaneHelperSetup.exe", {"/VERYSILENT", "/PID=1003"}), 0);
+  EXPECT_TRUE(IsProductInstalled("Quorvane", 1003));
 }
 
 TEST_F(DemoSetup, HangsUntilStopped) {

@@ -1,0 +1,42 @@
+#pragma once
+// The console's standard input: whether a descriptor is a terminal, and a
+// reader that hands over its lines without blocking the UI thread.
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace oru {
+
+// True when `fd` is a terminal (a tty or pty), false for pipes, files and
+// closed descriptors.
+bool IsTerminal(int fd);
+
+// Reads `fd` on a thread it owns and calls `on_line` with each line (without
+// its line end), then `on_end` once at end of input or on a read error.
+// Both run on the reader's thread. The descriptor is not closed. The
+// destructor stops the thread (a pending read is abandoned, not waited for)
+// and joins it; no callback runs after it has returned.
+class LineReader {
+ public:
+  LineReader(int fd, std::function<void(std::string line)> on_line, std::function<void()> on_end);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // False when the reader could not be set up (no callbacks will come).
+  bool ok() const { return ok_; }
+
+ private:
+  void Run();
+
+  int fd_;
+  std::function<void(std::string)> on_line_;
+  std::function<void()> on_end_;
+  int stop_read_ = -1;
+  int stop_write_ = -1;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+}  // namespace oru

@@ -1,0 +1,416 @@
+// Whole installations by the real programs: `oru` in console mode on the
+// headless backend, the product server with the demo product, and the demo
+// packages, which install into the sandbox, register in its file registry
+// and start the demo product. Each test reads the installer's log, its
+// run-state file, the registry, the product's record and what the product
+// server stored.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "e2e/e2e_sandbox.h"
+#include "platform/file_util.h"
+#include "probes/installed_products.h"
+#include "support/child_process.h"
+#include "support/demo_package_fixture.h"
+#include "support/tmpfs_fixture.h"
+
+namespace oru {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::ReadFileForTesting;
+using testing::WaitUntil;
+using std::chrono::seconds;
+
+constexpr char kRunState[] = "ORU_DOWNTASK_1001.xml";
+
+class InstallE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a full run needs administrator rights (root)";
+    sandbox_ = std::make_unique<testing::DemoSandbox>();
+    sandbox_->Packages();
+    server_ = testing::StartDemoProductServer(ORU_PRODUCT_SERVER_BIN, sandbox_->dir(), &port_);
+    ASSERT_NE(port_, 0);
+    // Follow-up pages are visited, not opened in a browser of the machine.
+    std::string xml = testing::DemoProductXmlForPort(port_);
+    xml = std::regex_replace(xml, std::regex("<isSilentJumpSuccess>0<"), "<isSilentJumpSuccess>1<");
+    xml_ = xml;
+    WriteProductXml();
+  }
+
+  // The fork copy an installer starts outlives it; whatever of this
+  // sandbox still runs goes with the test.
+  void TearDown() override {
+    if (!sandbox_) return;
+    const std::string mark = "ORU_LOCK_DIR=" + sandbox_->Path("locks");
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string environ;
+      if (!ReadWholeFile(entry.path().string() + "/environ", environ)) continue;
+      std::replace(environ.begin(), environ.end(), '\0', '\n');
+      const bool ours = environ.find(mark + "\n") != std::string::npos || environ.find(mark + "/\n") != std::string::npos;
+      if (ours) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+
+  void WriteProductXml() {
+    const std::string resources = sandbox_->Path("resources");
+    fs::create_directories(resources);
+    ASSERT_TRUE(WriteFileAtomically(resources + "/XML_106", xml_));
+  }
+
+  // `oru Console=1 args...`; with `terminal` its standard input is a
+  // terminal the test types into, else it answers every dialog by default.
+  std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, bool terminal = false,
+                                      std::map<std::string, std::string> env = {}) {
+    ChildOptions o;
+    o.argv = {std::string(ORU_BIN_DIR) + "/oru", "Console=1"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.env["ORU_RESOURCE_DIR"] = sandbox_->Path("resources");
+    o.env["DISPLAY"] = "";
+    o.env["WAYLAND_DISPLAY"] = "";
+    o.output_dir = sandbox_->dir();
+    o.stdin_terminal = terminal;
+    return std::make_unique<ChildProcess>(o);
+  }
+
+  // The installer's files live in its own folder of the temporary folder.
+  std::string FindFile(const std::string& name) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sandbox_->Path("tmp"), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == name) return it->path().string();
+    }
+    return {};
+  }
+  std::string Log() const {
+    const std::string path = FindFile("qvORU.log");
+    return path.empty() ? std::string() : ReadFileForTesting(path);
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool RunStateExists() const { return !FindRunState().empty(); }
+  std::string FindRunState() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sandbox_->dir(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename() == kRunState) return it->path().string();
+    }
+    return {};
+  }
+
+  // What the product server stored, from its admin interface.
+  std::string Admin(const std::string& path) const {
+    httplib::Client admin("127.0.0.1", port_);
+    auto answer = admin.Get(path);
+    return answer ? answer->body : std::string();
+  }
+  int Requests(const std::string& endpoint) const {
+    httplib::Client admin("127.0.0.1", port_);
+    auto answer = admin.Get("/__admin/requests?endpoint=" + endpoint + "&limit=1");
+    return answer ? std::atoi(answer->get_header_value("X-Total-Count").c_str()) : -1;
+  }
+
+  // Package downloads (GET; preparation asks the size with HEAD).
+  int PackageDownloads() const {
+    const std::string rows = Admin("/__admin/requests?endpoint=package&limit=100");
+    int count = 0;
+    for (size_t at = rows.find("\"method\":\"GET\""); at != std::string::npos;
+         at = rows.find("\"method\":\"GET\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Installs the product by its own package, as an earlier run would have.
+  void PreinstallProduct() {
+    ChildOptions o;
+    o.argv = {sandbox_->Path("packages/QuorvaneStudioSetup_x64.exe"), "/VERYSILENT",
+              "/DIR=" + sandbox_->Path("programs/Quorvane/Quorvane Studio") + "/"};
+    o.output_dir = sandbox_->dir();
+    ChildProcess setup(o);
+    ASSERT_EQ(setup.Wait(), 0) << setup.Stderr();
+    ASSERT_TRUE(IsProductInstalled("Quorvane", 1001));
+  }
+
+  // The number the console gave the choice labelled `label`, once printed.
+  std::string ChoiceNumber(ChildProcess& oru, const std::string& label) {
+    std::smatch m;
+    std::string out;
+    const std::regex choice("  (\\d+)\\) " + label + "\n");
+    WaitUntil([&] {
+      out = oru.Stdout();
+      return std::regex_search(out, m, choice);
+    }, seconds(30));
+    return m.empty() ? std::string("0") : m[1].str();
+  }
+
+  std::unique_ptr<testing::DemoSandbox> sandbox_;
+  std::unique_ptr<ChildProcess> server_;
+  int port_ = 0;
+  std::string xml_;
+};
+
+// Consent is never assumed: unattended without AcceptTerms=1, or with "no"
+// typed at the consent question, nothing is downloaded and the run ends.
+TEST_F(InstallE2eTest, WithoutConsentNothingIsDownloaded) {
+  struct Case {
+    const char* name;
+    bool terminal;
+  };
+  for (const Case& c : {Case{"unattended", false}, Case{"typed no", true}}) {
+    SCOPED_TRACE(c.name);
+    auto oru = Start({}, c.terminal);
+    if (c.terminal) {
+      ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
+          << oru->Stdout() << Log();
+      oru->Type("no\n");
+    }
+    ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log();
+    EXPECT_TRUE(LogHas("[INFO] OnClick install. user not agree privacy and eula")) << Log();
+    EXPECT_TRUE(LogHas("[INFO] console: no consent to the privacy policy and licence, nothing is downloaded.")) << Log();
+    EXPECT_NE(oru->Stdout().find("were not accepted: nothing is downloaded"), std::string::npos) << oru->Stdout();
+    EXPECT_FALSE(LogHas("[INFO] OruWnd Download")) << Log();
+    EXPECT_EQ(PackageDownloads(), 0);
+    EXPECT_FALSE(RunStateExists());
+  }
+}
+
+// The plain run: consent on the command line, the packages downloaded and
+// installed, the product started, the thank-you page visited, and the
+// server told everything on the way.
+TEST_F(InstallE2eTest, PlainRunInstallsAndStartsTheProduct) {
+  auto oru = Start({"AcceptTerms=1"});
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout();
+  const std::string log = Log();
+  size_t pos = 0;
+  for (const char* line : {"[INFO] console: terms accepted on the command line (AcceptTerms=1).",
+                           "[INFO] OruWnd Download, call oru mgr.", "[INFO] Install success: delete",
+                           "[INFO] ExecuteRunProduct: starting product execution.", "[INFO] MessageLoop end",
+                           "[INFO] exit!"}) {
+    const size_t found = log.find(line, pos);
+    ASSERT_NE(found, std::string::npos) << line << " in order in\n" << log;
+    pos = found;
+  }
+  EXPECT_NE(oru->Stdout().find("== Downloading and installing"), std::string::npos) << oru->Stdout();
+  EXPECT_TRUE(std::regex_search(oru->Stdout(), std::regex(R"(\[[#-]{30}\] \d+%)"))) << oru->Stdout();
+  // Installed, registered, started; the run-state file is gone.
+  EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
+  EXPECT_TRUE(WaitUntil([&] { return sandbox_->ProductRecord().find("args=[--from-installer]") != std::string::npos; }))
+      << sandbox_->ProductRecord();
+  EXPECT_FALSE(RunStateExists());
+  // What the server received.
+  EXPECT_GE(Requests("token"), 1);
+  EXPECT_GE(Requests("runtime"), 1);
+  EXPECT_NE(Admin("/__admin/requests?endpoint=page").find("/pages/thankyou"), std::string::npos);
+  EXPECT_NE(Admin("/__admin/events?event=downloader_pop").find("install_init"), std::string::npos);
+  const std::string reports = Admin("/__admin/reports");
+  EXPECT_NE(reports.find("closetype"), std::string::npos) << reports;
+}
+
+// The byte ranges the GETs of the product's package asked for (the x64
+// package: the sandbox is a 64-bit machine), as (first, last).
+std::vector<std::pair<long long, long long>> Ranges(const std::string& requests) {
+  static const std::regex ranged(
+      R"re("method":"GET","path":"/packages/QuorvaneStudioSetup_x64\.exe"(?:(?!"id":).)*?"Range","bytes=(\d+)-(\d+))re");
+  std::vector<std::pair<long long, long long>> ranges;
+  for (auto it = std::sregex_iterator(requests.begin(), requests.end(), ranged); it != std::sregex_iterator(); ++it) {
+    ranges.emplace_back(std::stoll((*it)[1].str()), std::stoll((*it)[2].str()));
+  }
+  return ranges;
+}
+
+// Killed in the middle of the download, the next start goes straight to
+// the download page (no consent asked again) and fetches only the rest.
+TEST_F(InstallE2eTest, ResumeAfterKillFetchesOnlyWhatWasMissing) {
+  httplib::Client admin("127.0.0.1", port_);
+  // Every package answer waits, sends a part and breaks off.
+  ASSERT_TRUE(admin.Post("/__admin/faults",
+                         R"({"endpoint":"package","delay_ms":2000,"drop_after_bytes":150000,"times":-1})",
+                         "application/json"));
+  auto first = Start({"AcceptTerms=1"});
+  // Killed once the first part has arrived and the engine asked again.
+  ASSERT_TRUE(WaitUntil([&] {
+    return RunStateExists() && Ranges(Admin("/__admin/requests?endpoint=package&limit=100")).size() >= 2;
+  }, seconds(60))) << Log();
+  first->Signal(SIGKILL);
+  ASSERT_EQ(first->Wait(), -SIGKILL);
+  const int before = Requests("package");
+  admin.Delete("/__admin/faults");
+
+  // No AcceptTerms now: the earlier run's consent stands.
+  auto second = Start({});
+  ASSERT_EQ(second->Wait(seconds(90)), 0) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("[INFO] OnClick install."), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] OruWnd Download"), std::string::npos) << log;
+  EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
+  // What the second run asked for is less than the whole package.
+  const auto size = static_cast<long long>(fs::file_size(sandbox_->Path("packages/QuorvaneStudioSetup_x64.exe")));
+  long long asked = 0;
+  for (const auto& [first_byte, last_byte] :
+       Ranges(Admin("/__admin/requests?endpoint=package&limit=100&offset=" + std::to_string(before)))) {
+    asked += last_byte - first_byte + 1;
+  }
+  EXPECT_GT(asked, 0);
+  EXPECT_LT(asked, size) << "the second run fetched the whole package again";
+}
+
+// The product is installed already: "tipmsg_installed" asks; the default
+// (and "OK") goes on to download, "Cancel" stops the Install flow.
+TEST_F(InstallE2eTest, InstalledProductAsksBeforeInstallingAgain) {
+  PreinstallProduct();
+  {
+    SCOPED_TRACE("cancel");
+    auto oru = Start({"AcceptTerms=1"}, true);
+    oru->Type(ChoiceNumber(*oru, "Cancel") + "\n");
+    oru->Type(ChoiceNumber(*oru, "Close") + "\n");
+    ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log() << oru->Stdout();
+    EXPECT_TRUE(LogHas("[INFO] installed tipmsg btn_cancel.")) << Log();
+    EXPECT_FALSE(LogHas("[INFO] OruWnd Download")) << Log();
+  }
+  {
+    SCOPED_TRACE("default");
+    auto oru = Start({"AcceptTerms=1"});
+    ASSERT_TRUE(WaitUntil([&] { return LogHas("[INFO] OruWnd Download"); }, seconds(60))) << Log();
+    EXPECT_TRUE(LogHas("[INFO] installed tipmsg btn_ok.")) << Log();
+    oru->Signal(SIGTERM);
+    EXPECT_EQ(oru->Wait(seconds(60)), 0) << Log();
+  }
+}
+
+// The installed product runs: "close it" ends its processes and goes on;
+// "it is closed" re-checks at the next Install, which finds it running.
+TEST_F(InstallE2eTest, RunningProductIsClosedOrCheckedAgain) {
+  PreinstallProduct();
+  ChildOptions product_options;
+  product_options.argv = {GetProductInstallName("Quorvane", 1001)};
+  product_options.env = {{"ORU_DEMO_PRODUCT_STAY", "1"}};
+  product_options.output_dir = sandbox_->dir();
+  {
+    SCOPED_TRACE("user says it is closed");
+    ChildProcess product(product_options);
+    ASSERT_TRUE(WaitUntil([&] { return !sandbox_->ProductRecord().empty(); })) << sandbox_->ProductRecord();
+    auto oru = Start({"AcceptTerms=1"}, true);
+    const std::string continue_text = ChoiceNumber(*oru, "[^\n]*(continue|Continue)[^\n]*");
+    oru->Type(continue_text + "\n");
+    oru->Type(ChoiceNumber(*oru, "Close") + "\n");
+    ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log() << oru->Stdout();
+    EXPECT_TRUE(LogHas("[INFO] CheckRunning: user claimed process closed, will re-check.")) << Log();
+    EXPECT_FALSE(product.Wait(std::chrono::milliseconds(100))) << "the product keeps running";
+  }
+  {
+    SCOPED_TRACE("close it (the default)");
+    ChildProcess product(product_options);
+    auto oru = Start({"AcceptTerms=1"});
+    ASSERT_TRUE(WaitUntil([&] { return LogHas("[INFO] OruWnd Download"); }, seconds(60))) << Log();
+    EXPECT_TRUE(LogHas("[INFO] CheckRunning: terminating [")) << Log();
+    EXPECT_TRUE(product.Wait(seconds(20)).has_value()) << "the product was ended";
+    oru->Signal(SIGTERM);
+    EXPECT_EQ(oru->Wait(seconds(60)), 0) << Log();
+  }
+}
+
+// A folder on a full disk: the confirmation dialog shows the need and the
+// free space; unattended, closing it confirms (it has no way to decline).
+TEST_F(InstallE2eTest, FolderWithoutSpaceAsksForConfirmation) {
+  testing::TmpfsMount small(1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << small.skip_reason();
+  auto oru = Start({"AcceptTerms=1"}, false, {{"ORU_PROGRAM_FILES", small.path()}});
+  ASSERT_TRUE(WaitUntil([&] { return LogHas("[INFO] ShowInstallConfirmationDlg: end"); }, seconds(60))) << Log();
+  oru->Signal(SIGTERM);
+  EXPECT_EQ(oru->Wait(seconds(60)), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] show not enough disk space tip."), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] ShowInstallConfirmationDlg: begin, type=[1]."), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(CInstallConfirmWnd validate done: state=[24])"))) << log;
+  EXPECT_NE(oru->Stdout().find("Disk Space required"), std::string::npos) << oru->Stdout();
+}
+
+// Cancel on the welcome page (the console's close is Ctrl-C, which asks
+// nothing more): the demo's value offer is given up, and without one (the
+// offer service fails) the cancel box is left with Exit; closetype 3
+// reaches the server.
+TEST_F(InstallE2eTest, CancelOnTheWelcomePageReportsCloseType3) {
+  struct Case {
+    const char* name;
+    bool offer;
+    const char* leave;
+  };
+  for (const Case& c : {Case{"value offer", true, "Give up"}, Case{"no offer", false, "Exit"}}) {
+    SCOPED_TRACE(c.name);
+    httplib::Client admin("127.0.0.1", port_);
+    admin.Delete("/__admin/faults");
+    if (!c.offer) {
+      ASSERT_TRUE(admin.Post("/__admin/faults", R"({"endpoint":"offer","status":500,"times":-1})", "application/json"));
+    }
+    const size_t reports_before = Admin("/__admin/reports").size();
+    auto oru = Start({}, true);
+    ASSERT_TRUE(WaitUntil([&] { return oru->Stdout().find("Type yes or no") != std::string::npos; }, seconds(30)))
+        << oru->Stdout() << Log();
+    oru->Signal(SIGINT);
+    ASSERT_EQ(oru->Wait(seconds(60)), 0) << Log() << oru->Stdout();
+    EXPECT_NE(oru->Stdout().find(std::string("(closing: ") + c.leave + ")"), std::string::npos) << oru->Stdout();
+    EXPECT_TRUE(LogHas("[INFO] close requested by signal [2].")) << Log();
+    EXPECT_EQ(PackageDownloads(), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::string reports = Admin("/__admin/reports");
+      return reports.size() > reports_before && reports.find("\"closetype\":\"3\"") != std::string::npos;
+    }, seconds(10))) << Admin("/__admin/reports") << Log();
+  }
+}
+
+// The package fails with a retryable exit code once; the retry installs.
+TEST_F(InstallE2eTest, InstallExitCodeThatSucceedsOnRetry) {
+  auto oru = Start({"AcceptTerms=1"}, false,
+                   {{"ORU_DEMO_SETUP_EXIT_1001", "8"}, {"ORU_DEMO_SETUP_EXIT_ONCE", sandbox_->Path("exit-once")}});
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout();
+  EXPECT_TRUE(fs::exists(sandbox_->Path("exit-once")));
+  EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
+  EXPECT_TRUE(WaitUntil([&] { return sandbox_->ProductRecord().find("args=[--from-installer]") != std::string::npos; }))
+      << Log();
+}
+
+// Every download of the package fails: after the last retry the failure
+// page shows, and the run ends through the window's close.
+TEST_F(InstallE2eTest, DownloadThatFailsItsLastRetryShowsTheFailurePage) {
+  httplib::Client admin("127.0.0.1", port_);
+  ASSERT_TRUE(admin.Post("/__admin/faults", R"({"endpoint":"package","status":503,"times":-1})", "application/json"));
+  auto oru = Start({"AcceptTerms=1"});
+  ASSERT_EQ(oru->Wait(seconds(100)), 0) << Log() << oru->Stdout();
+  EXPECT_NE(oru->Stdout().find("== The installation failed"), std::string::npos) << oru->Stdout();
+  EXPECT_TRUE(LogHas("[INFO] console: closing the window, reason=[failure page].")) << Log();
+  EXPECT_FALSE(IsProductInstalled("Quorvane", 1001));
+  EXPECT_TRUE(WaitUntil([&] { return Admin("/__admin/reports").find("closetype") != std::string::npos; }, seconds(10)))
+      << Admin("/__admin/reports");
+}
+
+// The fork copy a host installer starts: hidden and silent, it installs
+// only the dependent marked for a fork install and never starts a product.
+TEST_F(InstallE2eTest, ForkRunInstallsTheDependentOnly) {
+  auto oru = Start({"OnlyForkInstallDependent=1", "HostLang=English", "HostVersion=5.2.0.0", "HostHwnd=0"});
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << oru->Stdout();
+  EXPECT_EQ(oru->Stdout(), "");
+  const std::string path = FindFile("qvForkORU.log");
+  ASSERT_FALSE(path.empty());
+  const std::string log = ReadFileForTesting(path);
+  EXPECT_NE(log.find("[INFO] start, fork=[1]."), std::string::npos) << log;
+  EXPECT_TRUE(IsProductInstalled("Quorvane", 1002)) << log;
+  EXPECT_FALSE(IsProductInstalled("Quorvane", 1001)) << log;
+}
+
+}  // namespace
+}  // namespace oru
