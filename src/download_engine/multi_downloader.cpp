@@ -29,6 +29,7 @@ using std::chrono::seconds;
 constexpr milliseconds kPollInterval{200};
 constexpr milliseconds kDrainInterval{20};
 constexpr int64_t kCheckpointBytes = 31457280;      // 30 MiB
+constexpr milliseconds kCheckpointInterval{5000};
 constexpr int64_t kMinBufferSegmented = 524288;     // 512 KiB
 constexpr int64_t kMinBufferSingle = 262144;        // 256 KiB
 constexpr int64_t kReducedBufferLimit = 1048576;    // 1 MiB
@@ -555,6 +556,7 @@ bool CMultiDownloader::RunOneAttempt() {
   Log(kLogInfo, "[INFO] multi, start retry=[%d], thread=[%d], buffer=[%d].", retry, thread_count_, buffer_size_);
   Send(MakeValueEvent(DownloadEventType::AttemptBegin, retry));
   attempt_start_.store(NowSeconds(clock_));
+  last_checkpoint_ticks_ = clock_.NowTicks();
   PollSegments();
   if (file_changed_ && !Stopping()) return RestartForChangedFile();
   EndPolling();
@@ -1352,8 +1354,13 @@ void CMultiDownloader::ReportProgress() {
     Send(MakeProgressEvent(info));
   }
   if (downloaded < last_checkpoint_) last_checkpoint_ = 0;
-  if (downloaded - last_checkpoint_ >= kCheckpointBytes) {
+  // By bytes on a fast line, by time on a slow one: a crash costs at most
+  // 30 MiB or five seconds of download.
+  const oru::Clock::Ticks now = clock_.NowTicks();
+  if (downloaded - last_checkpoint_ >= kCheckpointBytes ||
+      (downloaded > last_checkpoint_ && now - last_checkpoint_ticks_ >= kCheckpointInterval)) {
     last_checkpoint_ = downloaded;
+    last_checkpoint_ticks_ = now;
     // The record then lists only the bytes that are really missing.
     FlushSegmentBuffers();
     PostCheckpoint();
@@ -1390,6 +1397,10 @@ void CMultiDownloader::PostCheckpoint() {
   if (ranges.empty()) return;
   JoinCheckpoint();
   const int64_t total = total_size_.load();
+  int64_t missing = 0;
+  for (const ByteRange& r : ranges) missing += r.second - r.first + 1;
+  Log(kLogInfo, "[INFO] multi, checkpoint, id=[%d], missing=[%lld], total=[%lld].", task_id_.load(), Ll(missing),
+      Ll(total));
   std::string validators = EncodeServerFacts(validators_.Expected());
   try {
     checkpoint_thread_ = std::thread([this, ranges, total, validators] {

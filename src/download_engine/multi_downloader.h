@@ -322,6 +322,7 @@ class CMultiDownloader : public IFileWriter {
   int64_t attempt_end_ = 0;
   int64_t last_reported_ = 0;
   int64_t last_checkpoint_ = 0;
+  oru::Clock::Ticks last_checkpoint_ticks_{0};
   FlowSample flow_sample_;
   bool cancel_propagated_ = false;
   bool skip_wait_ = false;       // the last pass left finished segments unhandled

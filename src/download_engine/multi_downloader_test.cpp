@@ -1257,11 +1257,16 @@ TEST_F(MultiDownloaderTest, KillAfterACheckpointRefetchesOnlyWhatTheRecordLists)
   options.output_dir = dir_.Child("child");
   oru::testing::ChildProcess child(options);
   ASSERT_TRUE(child.started());
-  // Killed right after its first checkpoint record (30 MiB in).
+  // Killed right after its first checkpoint record from 30 MiB on (on a slow
+  // machine a timed checkpoint may come earlier).
   CDownloadFileStore reader(*clock_, {}, {});
   std::map<int64_t, int64_t> listed;
-  ASSERT_TRUE(WaitUntil([&] { return reader.ReadResumeRecord(TempPath(), static_cast<int64_t>(data.size()), listed); },
-                        seconds(90)))
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return reader.ReadResumeRecord(TempPath(), static_cast<int64_t>(data.size()), listed) &&
+               ListedBytes(listed) <= static_cast<int64_t>(data.size()) - (28 << 20);
+      },
+      seconds(90)))
       << child.Stdout();
   child.Signal(SIGKILL);
   ASSERT_EQ(child.Wait(), -SIGKILL);

@@ -237,14 +237,17 @@ std::vector<std::pair<long long, long long>> Ranges(const std::string& requests)
 // the download page (no consent asked again) and fetches only the rest.
 TEST_F(InstallE2eTest, ResumeAfterKillFetchesOnlyWhatWasMissing) {
   httplib::Client admin("127.0.0.1", port_);
-  // Every package answer waits, sends a part and breaks off.
+  // Every package answer waits, sends a part and breaks off: less than one
+  // segment's share, so each segment keeps a part and asks for the rest.
   ASSERT_TRUE(admin.Post("/__admin/faults",
-                         R"({"endpoint":"package","delay_ms":2000,"drop_after_bytes":150000,"times":-1})",
+                         R"({"endpoint":"package","delay_ms":2000,"drop_after_bytes":4000,"times":-1})",
                          "application/json"));
   auto first = Start({"AcceptTerms=1"});
-  // Killed once the first part has arrived and the engine asked again.
+  // Killed once the product's first parts have arrived and a checkpoint has
+  // recorded them.
   ASSERT_TRUE(WaitUntil([&] {
-    return RunStateExists() && Ranges(Admin("/__admin/requests?endpoint=package&limit=100")).size() >= 2;
+    return RunStateExists() && Ranges(Admin("/__admin/requests?endpoint=package&limit=100")).size() >= 2 &&
+           LogHas("[INFO] multi, checkpoint, id=[1001], missing=[");
   }, seconds(60))) << Log();
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(), -SIGKILL);
