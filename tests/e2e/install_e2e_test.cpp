@@ -194,7 +194,7 @@ TEST_F(InstallE2eTest, WithoutConsentNothingIsDownloaded) {
 // server told everything on the way.
 TEST_F(InstallE2eTest, PlainRunInstallsAndStartsTheProduct) {
   auto oru = Start({"AcceptTerms=1"});
-  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout();
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout() << oru->Stderr();
   const std::string log = Log();
   size_t pos = 0;
   for (const char* line : {"[INFO] console: terms accepted on the command line (AcceptTerms=1).",
@@ -380,7 +380,7 @@ TEST_F(InstallE2eTest, CancelOnTheWelcomePageReportsCloseType3) {
 TEST_F(InstallE2eTest, InstallExitCodeThatSucceedsOnRetry) {
   auto oru = Start({"AcceptTerms=1"}, false,
                    {{"ORU_DEMO_SETUP_EXIT_1001", "8"}, {"ORU_DEMO_SETUP_EXIT_ONCE", sandbox_->Path("exit-once")}});
-  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout();
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout() << oru->Stderr();
   EXPECT_TRUE(fs::exists(sandbox_->Path("exit-once")));
   EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
   EXPECT_TRUE(WaitUntil([&] { return sandbox_->ProductRecord().find("args=[--from-installer]") != std::string::npos; }))
