@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace oru {
 namespace {
 
@@ -9,6 +11,8 @@ struct SplitCase {
   const char* line;
   std::vector<std::string> args;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.line; }
 
 class SplitCommandLineTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -33,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{R"(p a\\b)", {"p", R"(a\\b)"}},
         SplitCase{R"(p "a""b")", {"p", R"(a"b)"}},
         SplitCase{R"(p "" x)", {"p", "", "x"}},
-        SplitCase{R"(p "unterminated arg)", {"p", "unterminated arg"}}));
+        SplitCase{R"(p "unterminated arg)", {"p", "unterminated arg"}}),
+    [](const ::testing::TestParamInfo<SplitCase>& p) { return testing::CaseName(p.index, p.param.line); });
 
 TEST(ArgumentMapTest, CutsAtFirstEqualsAndLaterKeysWin) {
   ArgumentMap map = BuildArgumentMap({"/opt/oru", "HostLang=a=b", "Flag", "HostLang=c", "hostlang=lower"});

@@ -1,4 +1,5 @@
 // oru: the online installer.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +8,9 @@
 #include "app/command_line.h"
 #include "app/installer_mark.h"
 #include "app/startup.h"
+#include "common/cli.h"
 #include "platform/locations.h"
+#include "platform/process_util.h"
 #include "platform/security.h"
 #include "platform/terminal.h"
 #include "ui/toolkit/gtk/gtk_backend.h"
@@ -45,13 +48,21 @@ int main(int argc, char** argv) {
   // The shell has split the command line already; argv[0] takes the place
   // of the program path that the Windows splitter yields first.
   std::vector<std::string> arguments(argv, argv + argc);
+  // Answered before any start-up work: no server, no registry, no lock.
+  const std::vector<std::string> options(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end());
+  if (auto code = oru::cli::AnswerHelpOrVersion("oru", options, oru::InstallerHelpText())) return *code;
   // The helper run of crash capture needs none of the installer.
   if (auto code = oru::RunCrashReportHelper(arguments)) return *code;
   std::unique_ptr<oru::ui::WindowFrontEnd> front_end = MakeFrontEnd(oru::BuildArgumentMap(arguments));
   oru::StartupServices services;
   services.front_end = front_end.get();
   services.clock = &oru::SystemClock();
-  services.locations = oru::ProcessLocations();
+  // Checked before the locations are built: building them makes the
+  // installer's own folder in the temporary folder.
+  services.location_problems = oru::CheckLocationOverrides(&oru::GetEnvironmentVariable);
+  const bool temp_usable = std::none_of(services.location_problems.begin(), services.location_problems.end(),
+                                        [](const oru::LocationProblem& p) { return p.variable == "ORU_TEMP_DIR"; });
+  if (temp_usable) services.locations = oru::ProcessLocations();
   services.is_administrator = &oru::IsAdministrator;
   services.capture_crashes = true;
   services.report_analytics = true;

@@ -1,7 +1,8 @@
 #include "app/startup.h"
 
-#include <memory>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "app/command_line.h"
@@ -13,9 +14,12 @@
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
 #include "platform/process_util.h"
+#include "platform/resources.h"
 #include "platform/single_instance.h"
+#include "platform/terminal.h"
 #include "server_api/service_endpoints.h"
 #include "support/log_reporter.h"
+#include "telemetry/analytics_client.h"
 #include "telemetry/installer_analytics.h"
 
 namespace oru {
@@ -51,6 +55,13 @@ class Startup {
   void InstallCrashCapture();
   void StartAnalytics();
   int Refuse(const char* log_line, const char* box_text);
+  int RefuseLocations();
+  // A refusal for a resource that did not load: the original texts, each
+  // followed by the file it came from.
+  int RefuseResource(const char* log_line, const char* box_text, int resource_id);
+  // One sentence on stderr for the person who started this copy; the hidden
+  // fork copy says nothing.
+  void TellStarter(const std::string& sentence);
   void ApplyHostFacts();
   bool TakeSingleInstance();
   bool CreateMainWindow();
@@ -67,6 +78,7 @@ class Startup {
 };
 
 int Startup::Run() {
+  if (!services_.location_problems.empty()) return RefuseLocations();
   OpenLog();
   InstallCrashCapture();
   if (!services_.is_administrator()) {
@@ -75,12 +87,12 @@ int Startup::Run() {
   OruMgr& mgr = OruMgr::Instance();
   mgr.SetForkMode(arguments_.fork);
   mgr.SetClock(services_.clock);
-  if (!mgr.LoadLocalXml()) return Refuse("[ERROR] LoadLocalXml failed!", "Load product xml error.");
+  if (!mgr.LoadLocalXml()) return RefuseResource("[ERROR] LoadLocalXml failed!", "Load product xml error.", 106);
   mgr.ReadRunConfig();
   languages_ = std::make_unique<LanguageTable>();
   ApplyHostFacts();
   if (!languages_->loadLangXML(mgr.product_config().ProductBrand)) {
-    return Refuse("[ERROR] loadLangXML failed!", "Load lang xml error.");
+    return RefuseResource("[ERROR] loadLangXML failed!", "Load lang xml error.", 131);
   }
   if (!TakeSingleInstance()) return Refuse(nullptr, nullptr);
   if (!CreateMainWindow()) return Refuse(nullptr, nullptr);
@@ -121,6 +133,8 @@ void Startup::InstallCrashCapture() {
 // events of its first moments (the welcome page) need one before that.
 void Startup::StartAnalytics() {
   if (!services_.report_analytics) return;
+  // The client's complaints are details for the log, not for the user.
+  qv_analytics::SetDiagnosticSink([](const std::string& line) { Log(kLogWarn, "[WARN] %s", line.c_str()); });
   OruMgr& mgr = OruMgr::Instance();
   AnalyticsContext context = mgr.AnalyticsContextFor(languages_->GetLangCode(languages_->current_language()));
   InitAnalytics(kAnalyticsProject, kAnalyticsTrackingName, context);
@@ -137,6 +151,33 @@ int Startup::Refuse(const char* log_line, const char* box_text) {
   Teardown();
   window_.reset();
   return kRefused;
+}
+
+// Nothing of the run starts on locations that cannot hold it. Without a
+// usable temporary folder there is no log either, only stderr.
+int Startup::RefuseLocations() {
+  const bool temp_usable =
+      std::none_of(services_.location_problems.begin(), services_.location_problems.end(),
+                   [](const LocationProblem& p) { return p.variable == "ORU_TEMP_DIR"; });
+  if (temp_usable) OpenLog();
+  for (const LocationProblem& problem : services_.location_problems) {
+    const std::string text = problem.Describe();
+    if (temp_usable) Log(kLogError, "[ERROR] %s.", text.c_str());
+    TellStarter("oru: " + text + ".");
+  }
+  if (!temp_usable) return kRefused;
+  return Refuse(nullptr, nullptr);
+}
+
+int Startup::RefuseResource(const char* log_line, const char* box_text, int resource_id) {
+  const std::string file = " file=[" + ResourceSourceName("XML", resource_id) + "]";
+  const std::string line = log_line + file;
+  const std::string box = box_text + file;
+  return Refuse(line.c_str(), box.c_str());
+}
+
+void Startup::TellStarter(const std::string& sentence) {
+  if (!arguments_.fork) WriteStandardErrorLine(sentence);
 }
 
 void Startup::ApplyHostFacts() {
@@ -176,9 +217,10 @@ bool Startup::TakeSingleInstance() {
   Log(kLogWarn, "[WARN] Already exist PreInstance.");
   if (arguments_.fork) return false;
   ActivateResult activated = ActivateRunningInstance(folder, instance_name_);
-  if (activated.status != ActivateStatus::kAcknowledged) {
-    Log(kLogWarn, "[WARN] activate PreInstance failed, err=[%s].", activated.error.c_str());
-  }
+  const bool shown = activated.status == ActivateStatus::kAcknowledged;
+  if (!shown) Log(kLogWarn, "[WARN] activate PreInstance failed, err=[%s].", activated.error.c_str());
+  TellStarter("oru: another copy of " + OruMgr::Instance().product_config().ProductName + " is running already" +
+              (shown ? "; its window was brought to the front." : "."));
   return false;
 }
 
@@ -240,6 +282,51 @@ std::string LogFilePath(const std::string& temp_dir, bool fork) {
   std::string folder = InstallerLogFolder(temp_dir);
   if (!CreateDirectoryLevels(folder)) folder = WithTrailingSeparator(temp_dir);
   return folder + (fork ? "qvForkORU.log" : "qvORU.log");
+}
+
+std::string InstallerHelpText() {
+  return R"(oru - the online installer: downloads a product's current setup package and installs it
+
+Usage:
+  sudo oru [KEY=VALUE ...]
+  oru --help | --version
+
+Asks the product server for the current package, downloads it (segmented,
+resumable), checks its MD5 digest and runs it silently, then starts the
+product or opens its follow-up page. It shows a window when a display is
+there, else it runs on the terminal. It needs administrator rights (root).
+
+Arguments (KEY=VALUE; other arguments are accepted and ignored):
+  Console=1                   run on the terminal even when a display is there
+  AcceptTerms=1               on the terminal: accept the privacy policy and the
+                              licence agreement without asking
+  OnlyForkInstallDependent=1  fork mode: hidden, installs only the dependent
+                              products marked for it (started by a host installer)
+  HostLang=NAME               fork mode: the host's language (a name of the
+                              product's language list)
+  HostVersion=TEXT            fork mode: the host's version
+  HostHwnd=N                  fork mode: the host's window id, in decimal
+  --help                      this text
+  --version                   the version
+
+Environment (docs/configuration.md): ORU_TEMP_DIR, ORU_REGISTRY_DIR,
+ORU_LOCK_DIR, ORU_PROGRAM_FILES, ORU_PROGRAM_FILES_X86, ORU_COMMON_DOCUMENTS,
+ORU_LOCAL_APP_DATA, ORU_DESKTOP, ORU_DISK_ROOTS, ORU_CA_BUNDLE and
+ORU_RESOURCE_DIR move each location. One that is set must name a usable path,
+else oru refuses to start and says which.
+
+The log: <temporary folder>/Quorvane/ORU/qvORU.log (fork mode qvForkORU.log),
+with five dated copies of earlier runs.
+
+Exit status:
+  0    the run ended (installed, failed or closed; the window said which);
+       also for --help and --version
+  255  refused to start: not root, an unusable ORU_* variable, the product or
+       language XML does not load, another copy runs, no window
+
+Example:
+  sudo oru Console=1 AcceptTerms=1
+)";
 }
 
 std::optional<int> RunCrashReportHelper(const std::vector<std::string>& arguments) {

@@ -19,6 +19,9 @@ struct StartupServices {
   ui::FrontEnd* front_end = nullptr;  // required; must outlive the run
   Clock* clock = nullptr;             // required; must outlive the process logger
   Locations locations;
+  // ORU_* overrides that are set but unusable (CheckLocationOverrides):
+  // start-up refuses before anything else, naming each.
+  std::vector<LocationProblem> location_problems;
   std::function<bool()> is_administrator;  // required
   // Installs the crash handler and sends an earlier run's crash record.
   // Only the real program: the handler would start the helper run of
@@ -34,6 +37,9 @@ struct StartupServices {
 // orderly teardown, so nothing that runs a thread is destroyed under it.
 // Creates and installs the process logger, which is never destroyed.
 int RunInstaller(const std::vector<std::string>& arguments, StartupServices& services);
+
+// The --help text of the installer.
+std::string InstallerHelpText();
 
 // The crash report helper run (`<exe> --crash-report <record>`): delivers
 // the record and returns the exit code (0 delivered, 1 nothing to deliver);

@@ -81,11 +81,13 @@ class StartupTest : public ::testing::Test {
     OruMgr::Instance().ResetForTesting();
   }
 
-  int Run(FakeFrontEnd& front_end, std::vector<std::string> args, bool admin = true) {
+  int Run(FakeFrontEnd& front_end, std::vector<std::string> args, bool admin = true,
+          std::vector<LocationProblem> problems = {}) {
     StartupServices services;
     services.front_end = &front_end;
     services.clock = &clock_;
     services.locations = SandboxLocations();
+    services.location_problems = std::move(problems);
     services.is_administrator = [admin] { return admin; };
     args.insert(args.begin(), "/opt/oru");
     return RunInstaller(args, services);
@@ -180,7 +182,10 @@ TEST_F(StartupTest, ConfigurationThatDoesNotLoadIsRefused) {
     FakeFrontEnd fe(clock_);
     EXPECT_EQ(Run(fe, {}), -1);
     EXPECT_NE(LogText().find(c.log_line), std::string::npos) << LogText();
-    EXPECT_EQ(fe.boxes, std::vector<std::string>{c.box});
+    // Both name the file the resource came from.
+    const std::string file = " file=[" + dir_.path() + "/resources/" + c.file + "]";
+    EXPECT_NE(LogText().find(c.log_line + file), std::string::npos) << LogText();
+    EXPECT_EQ(fe.boxes, std::vector<std::string>{c.box + file});
     EXPECT_TRUE(fe.events.empty()) << "no window for a refused run";
     // A fork copy refuses silently.
     FakeFrontEnd fork(clock_);
@@ -188,6 +193,20 @@ TEST_F(StartupTest, ConfigurationThatDoesNotLoadIsRefused) {
     EXPECT_TRUE(fork.boxes.empty());
     RemoveFile(dir_.path() + "/resources/" + c.file);
   }
+}
+
+TEST_F(StartupTest, UnusableLocationsAreRefusedBeforeAnythingElse) {
+  FakeFrontEnd fe(clock_);
+  const std::vector<LocationProblem> problems = {{"ORU_LOCK_DIR", "/no/locks", "no such folder"},
+                                                 {"ORU_DESKTOP", "/etc/passwd", "a file, not a folder"}};
+  EXPECT_EQ(Run(fe, {}, /*admin=*/false, problems), -1);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[ERROR] ORU_LOCK_DIR=/no/locks cannot be used: no such folder.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] ORU_DESKTOP=/etc/passwd cannot be used: a file, not a folder.\n"), std::string::npos);
+  EXPECT_EQ(log.find("You must be logged in"), std::string::npos) << "refused before the administrator check";
+  EXPECT_EQ(log.find("LoadLocalXml"), std::string::npos);
+  EXPECT_TRUE(fe.boxes.empty());
+  EXPECT_TRUE(fe.events.empty());
 }
 
 TEST_F(StartupTest, ForkHostLanguageBecomesTheSelectedLanguage) {

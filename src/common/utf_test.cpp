@@ -14,6 +14,8 @@ struct DecodeCase {
   bool valid;              // whether the strict decoder accepts it
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.label; }
+
 class Utf8DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Utf8DecodeTest, LenientStrictSanitizeAndLengthAgree) {
@@ -66,6 +68,8 @@ struct EncodeCase {
   std::string lenient;
   bool valid;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.label; }
 
 class Utf8EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 

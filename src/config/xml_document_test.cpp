@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace oru {
 namespace {
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"<a>x<![CDATA[<b>&amp;]]>y</a>", "x<b>&amp;y"},
         TextCase{"<a>1<!-- <b> -->2<?pi <x> ?>3</a>", "123"},
         TextCase{"<a>1<b>inner</b>2<c/>3</a>", "123"},
-        TextCase{"<a></a>", ""}));
+        TextCase{"<a></a>", ""}),
+    [](const ::testing::TestParamInfo<TextCase>& p) { return testing::CaseName(p.index, p.param.xml); });
 
 struct ParseCase {
   const char* xml;
@@ -124,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                   "<!DOCTYPE r [<!ELEMENT r ANY> <!-- ']> --> <!ATTLIST r a CDATA '>'>]>\n"
                   "<!-- c --><r a='1' b = \"2\" ><?pi x?><x/><y></y >&amp;</r>\n<!-- after -->",
-                  ""}));
+                  ""}),
+    [](const ::testing::TestParamInfo<ParseCase>& p) { return testing::CaseName(p.index, p.param.xml); });
 
 TEST(XmlDocumentTest, DocumentThatDidNotParseFindsNothing) {
   XmlDocument doc;

@@ -242,6 +242,8 @@ struct AnswerCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpDnsAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(HttpDnsAnswerTest, ReadsTheArray) { EXPECT_EQ(ParseHttpDnsAnswer(GetParam().answer), GetParam().expected); }

@@ -246,6 +246,7 @@ CHostSelector::Options SelectorOptions(const DownloaderEnvironment& env) {
 
 CMultiDownloader::CMultiDownloader(DownloaderEnvironment env)
     : clock_(env.clock != nullptr ? *env.clock : oru::SystemClock()),
+      max_attempts_(env.max_attempts > 0 ? env.max_attempts : kMaxAttempts),
       transfer_clock_(env.transfer_clock != nullptr ? *env.transfer_clock : clock_),
       ca_bundle_(env.ca_bundle.value_or(oru::ProcessLocations().ca_bundle)),
       received_tcp_segments_(env.received_tcp_segments ? env.received_tcp_segments : oru::ReceivedTcpSegments),
@@ -485,7 +486,7 @@ bool CMultiDownloader::LockTarget() {
 int32_t CMultiDownloader::RunAttempts() {
   retry_.store(0);
   floor_.Start(floor_time_, Gained());
-  while (retry_.load() < kMaxAttempts) {
+  while (retry_.load() < max_attempts_) {
     if (!WaitBeforeAttempt()) {
       result_.store(kResultUserCanceled);
       break;

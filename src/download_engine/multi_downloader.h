@@ -77,6 +77,9 @@ struct DownloaderEnvironment {
   // window; -1 and 0 ms mean the defaults, a floor of 0 switches it off.
   int64_t progress_floor = -1;
   std::chrono::milliseconds progress_window{0};
+  // Attempts of a job; 0 means kMaxAttempts (the installer's). A command-line
+  // user may want fewer.
+  int32_t max_attempts = 0;
 };
 
 // The file name a URL gives: the last component of its path (no query, no
@@ -270,6 +273,7 @@ class CMultiDownloader : public IFileWriter {
 
   // Services.
   oru::Clock& clock_;
+  const int32_t max_attempts_;
   oru::Clock& transfer_clock_;
   const std::string ca_bundle_;
   std::function<std::optional<uint64_t>()> received_tcp_segments_;

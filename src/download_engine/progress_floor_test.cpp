@@ -26,6 +26,8 @@ struct FloorCase {
   std::vector<Step> steps;
 };
 
+void PrintTo(const FloorCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgressFloorTest : public ::testing::TestWithParam<FloorCase> {};
 
 TEST_P(ProgressFloorTest, JudgesTheLastFullWindow) {

@@ -42,6 +42,22 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // Builds the record from an environment lookup and the desktop user.
 Locations BuildLocations(const EnvironmentLookup& getenv, const DesktopUser& user);
 
+// An ORU_* override that is set (not empty) but names nothing the
+// installer can use.
+struct LocationProblem {
+  std::string variable;  // "ORU_LOCK_DIR"
+  std::string path;      // the value as set (one item of a list)
+  std::string reason;    // "no such folder", "a file, not a folder", ...
+  // "ORU_LOCK_DIR=/x cannot be used: a file, not a folder"
+  std::string Describe() const;
+};
+
+// Checks every ORU_* location override that is set: folders must exist and
+// be folders (the temporary, registry and lock folders also writable), each
+// ORU_DISK_ROOTS item a folder, ORU_CA_BUNDLE a readable file. Creates
+// nothing. Empty when every override is usable or unset.
+std::vector<LocationProblem> CheckLocationOverrides(const EnvironmentLookup& getenv);
+
 // Replaces `locations.temp_dir` by the installer's own folder in it
 // (MakePrivateTempFolder), creating that folder; a fresh folder's reason
 // goes to `temp_dir_note`. ProcessLocations does this when it builds.

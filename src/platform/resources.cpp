@@ -148,6 +148,17 @@ std::optional<std::string> LoadResource(std::string_view type, int id) {
   return LoadResource(type, id, ProcessLocations().resource_dir);
 }
 
+std::string ResourceSourceName(std::string_view type, int id) {
+  const std::string& override_dir = ProcessLocations().resource_dir;
+  const std::string override_file =
+      override_dir.empty() ? std::string() : JoinPath(override_dir, ResourceOverrideFileName(type, id));
+  if (!override_file.empty() && PathExists(override_file)) return override_file;
+  const std::string exe = OwnExecutablePath();
+  if (FromOverlay(type, id)) return exe + " (overlay)";
+  if (FromEmbedded(type, id)) return exe + " (built in)";
+  return (override_file.empty() ? exe : override_file) + " (none found)";
+}
+
 std::string BuildOverlay(const std::vector<OverlayEntry>& entries) {
   std::string data;
   std::string index;

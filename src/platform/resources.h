@@ -33,6 +33,11 @@ std::optional<std::string> LoadResource(std::string_view type, int id, const std
 // The same with the override folder of the process's locations record.
 std::optional<std::string> LoadResource(std::string_view type, int id);
 
+// Where LoadResource finds the resource, for messages: the override file's
+// path, "<exe> (overlay)", "<exe> (built in)", or "<override file> (none
+// found)" / "<exe> (none found)" when no source has it.
+std::string ResourceSourceName(std::string_view type, int id);
+
 // File name of a resource in the override folder: "<TYPE>_<id>".
 std::string ResourceOverrideFileName(std::string_view type, int id);
 

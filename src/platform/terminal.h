@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace oru {
@@ -11,6 +12,11 @@ namespace oru {
 // True when `fd` is a terminal (a tty or pty), false for pipes, files and
 // closed descriptors.
 bool IsTerminal(int fd);
+
+// Writes `line` and a line end to the standard error stream in one write
+// (a sentence for the person who started the program). Nothing happens when
+// the stream is closed.
+void WriteStandardErrorLine(std::string_view line);
 
 // Reads `fd` on a thread it owns and calls `on_line` with each line (without
 // its line end), then `on_end` once at end of input or on a read error.

@@ -32,7 +32,25 @@ constexpr const char* kUserAgent = "QvAnalytics CPP SDK 0.8";
 constexpr std::chrono::milliseconds kSendTimeout{3000};
 constexpr std::chrono::milliseconds kDefaultShutdownBound{5000};
 
-void Diagnostic(const std::string& line) { std::cerr << line << std::endl; }
+std::mutex& DiagnosticMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::function<void(const std::string&)>& DiagnosticSinkSlot() {
+  static auto* sink = new std::function<void(const std::string&)>();
+  return *sink;
+}
+
+void Diagnostic(const std::string& line) {
+  std::lock_guard lock(DiagnosticMutex());
+  const std::function<void(const std::string&)>& sink = DiagnosticSinkSlot();
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::cerr << line << std::endl;
+}
 
 std::string QuoteText(const std::string& text) {
   std::string out = "\"";
@@ -452,6 +470,11 @@ std::shared_ptr<EventClient> Instance() {
 }
 
 }  // namespace
+
+void SetDiagnosticSink(std::function<void(const std::string& line)> sink) {
+  std::lock_guard lock(DiagnosticMutex());
+  DiagnosticSinkSlot() = std::move(sink);
+}
 
 // --- PropertyValue
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@
 #include "common/clock.h"
 
 namespace qv_analytics {
+
+// Where the client's diagnostic lines go (one line each, without a line
+// end); an empty function restores the default, the standard error stream.
+// The installer sends them to its log: its console is for sentences users
+// can act on. May be called from any thread.
+void SetDiagnosticSink(std::function<void(const std::string& line)> sink);
 
 namespace utils {
 class ObjectNode;

@@ -137,6 +137,7 @@ TEST_F(StartupE2eTest, SecondStartActivatesTheFirstAndForkRunsBeside) {
 
   ChildProcess second(Options({}));
   EXPECT_EQ(second.Wait(), 255);
+  EXPECT_NE(second.Stderr().find("is running already"), std::string::npos) << second.Stderr();
   EXPECT_TRUE(WaitUntil([&] { return LogHas("[INFO] activated by a second start."); })) << Log();
   std::string rotated;  // the second start rotated the first copy's live log away
   for (const auto& e : std::filesystem::directory_iterator(LogFolder())) {

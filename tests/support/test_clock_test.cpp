@@ -110,6 +110,8 @@ struct ModeCase {
   bool scaled;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class TestClockStopTest : public ::testing::TestWithParam<ModeCase> {
  protected:
   std::unique_ptr<TestClock> MakeClock() const {

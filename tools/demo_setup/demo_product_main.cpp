@@ -6,7 +6,8 @@
 // The record file is $ORU_DEMO_PRODUCT_RECORD, else
 // <ORU_TEMP_DIR or /tmp>/quorvane-demo-product-<uid>.log. With
 // ORU_DEMO_PRODUCT_STAY=1 it keeps running until it is ended (a running copy
-// of the product).
+// of the product). Besides --help and --version every argument is the
+// installer's and is recorded, whatever it is.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,8 +16,32 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "common/cli.h"
 
 namespace {
+
+constexpr char kHelp[] = R"(quorvane-demo-product - the program the demo packages install
+
+Usage:
+  quorvane-demo-product [ARGUMENT ...]
+  quorvane-demo-product --help | --version
+
+Appends one line to its record file telling where it runs from, in which
+folder, as which user and with which arguments (all of them are recorded):
+  exe=<path> cwd=<folder> uid=<n> gid=<n> user=<USER> home=<HOME> args=[a][b]
+The record file is $ORU_DEMO_PRODUCT_RECORD, else
+<ORU_TEMP_DIR or /tmp>/quorvane-demo-product-<uid>.log. With
+ORU_DEMO_PRODUCT_STAY=1 it keeps running until it is ended.
+
+Exit codes:
+  0  recorded
+  1  the record file could not be written
+
+Example:
+  ORU_DEMO_PRODUCT_RECORD=/tmp/record.log quorvane-demo-product --from-setup
+)";
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -35,6 +60,8 @@ std::string RecordPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = oru::cli::AnswerHelpOrVersion("quorvane-demo-product", args, kHelp)) return *code;
   char exe[PATH_MAX] = {};
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   char cwd[PATH_MAX] = {};

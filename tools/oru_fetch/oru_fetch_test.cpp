@@ -59,9 +59,11 @@ std::string LastLine(const std::string& text) {
 
 class OruFetchTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> Start(const std::string& url, const std::string& md5, const std::string& name) {
+  std::unique_ptr<ChildProcess> Start(const std::string& url, const std::string& md5, const std::string& name,
+                                      const std::vector<std::string>& extra = {}) {
     ChildOptions options;
     options.argv = {ORU_FETCH_BIN};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
     if (!md5.empty()) options.argv.insert(options.argv.end(), {"--md5", md5});
     options.argv.insert(options.argv.end(), {"--log", dir_.Child(name + ".log"), url, dir_.Child("out")});
     options.output_dir = dir_.Child(name);
@@ -107,15 +109,20 @@ TEST_F(OruFetchTest, ResultLineCarriesTheCause) {
     bool md5;
     int exit_code;
     std::string line;
+    std::string error_line;  // the start of the line on stderr
   };
   const std::vector<Case> cases = {
-      {"not found", Fault::Status(404), false, false, 5, "result 5: Get site information failed (HTTP 404)"},
+      {"not found", Fault::Status(404), false, false, 5, "result 5: Get site information failed (HTTP 404)",
+       "oru-fetch: the size query failed: result 5, Get site information failed (HTTP 404)"},
       {"redirect to ftp", Fault::Redirect("ftp://127.0.0.1/pkg.bin"), false, false, 5,
-       "result 5: Get site information failed (redirect to an unsupported scheme (libcurl 1))"},
+       "result 5: Get site information failed (redirect to an unsupported scheme (libcurl 1))",
+       "oru-fetch: the size query failed: result 5"},
       {"untrusted certificate", Fault{}, true, false, 5,
-       "result 5: Get site information failed (certificate not trusted (libcurl 60))"},
-      {"an html page twice", Fault::HtmlPage(), false, true, 11, "result 11: MD5 verification failed (the server sends "
-                                                                 "the same wrong file twice: md5 "},
+       "result 5: Get site information failed (certificate not trusted (libcurl 60))",
+       "oru-fetch: the size query failed: result 5, Get site information failed (certificate not trusted"},
+      {"an html page twice", Fault::HtmlPage(), false, true, 11,
+       "result 11: MD5 verification failed (the server sends the same wrong file twice: md5 ",
+       "oru-fetch: the MD5 check failed: result 11, MD5 verification failed (the server sends"},
   };
   const std::string data = oru::testing::RandomData(300000, 62);
   for (const Case& c : cases) {
@@ -131,7 +138,36 @@ TEST_F(OruFetchTest, ResultLineCarriesTheCause) {
     EXPECT_EQ(child->Wait(seconds(90)), c.exit_code) << child->Stdout();
     EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(60));
     EXPECT_EQ(LastLine(child->Stdout()).substr(0, c.line.size()), c.line);
+    EXPECT_EQ(child->Stderr().substr(0, c.error_line.size()), c.error_line);
   }
+}
+
+// A command-line user decides how long a hopeless download may take: one
+// attempt means no retry and no wait.
+TEST_F(OruFetchTest, OneTryWithAWrongDigestFailsAtOnce) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.AddFile(kPath, "ten bytes!");
+  const auto began = std::chrono::steady_clock::now();
+  auto child = Start(server.Url(kPath), "0123456789abcdef0123456789abcdef", "once", {"--tries", "1"});
+  EXPECT_EQ(child->Wait(seconds(30)), 11) << child->Stdout();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
+  const std::string log = ReadAll(dir_.Child("once.log"));
+  EXPECT_NE(log.find("start retry=[0]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("start retry=[1]"), std::string::npos) << "a second attempt ran";
+  EXPECT_EQ(child->Stderr().rfind("oru-fetch: the MD5 check failed: result 11", 0), 0u) << child->Stderr();
+}
+
+TEST_F(OruFetchTest, QuietPrintsNothingOnSuccess) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string data = oru::testing::RandomData(200000, 63);
+  server.AddFile(kPath, data);
+  auto child = Start(server.Url(kPath), Md5Hex(data), "quiet", {"--quiet"});
+  EXPECT_EQ(child->Wait(seconds(60)), 0) << child->Stderr();
+  EXPECT_EQ(child->Stdout(), "");
+  EXPECT_EQ(child->Stderr(), "");
+  EXPECT_EQ(ReadAll(dir_.Child("out/pkg.bin")), data);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/installer_mark.h"
+#include "common/cli.h"
 #include "config/xml_document.h"
 #include "platform/file_util.h"
 #include "platform/resources.h"
@@ -296,7 +297,9 @@ PackResult PackInstaller(const PackOptions& options) {
 }
 
 std::string PackUsage() {
-  return "usage: oru-pack --installer FILE --out FILE [--product-xml FILE] [--lang-xml FILE]\n"
+  return "oru-pack - write a branded copy of a built oru installer, without compiling\n"
+         "\n"
+         "usage: oru-pack --installer FILE --out FILE [--product-xml FILE] [--lang-xml FILE]\n"
          "                [--skin FILE.zip] [--icon FILE.ico|FILE.png] [--force]\n"
          "\n"
          "Writes a branded copy of a built installer: the plain executable (an overlay it\n"
@@ -314,11 +317,16 @@ std::string PackUsage() {
          "  --icon FILE         .ico or .png image, resource ICON 101\n"
          "  --force             replace an existing --out\n"
          "  --help              this text\n"
+         "  --version           the version\n"
          "\n"
          "At least one resource is required. Every input is checked before anything is\n"
          "written; the output appears complete or not at all.\n"
-         "Exit codes: 0 packed, 1 reading or writing failed, 2 refused (bad command line\n"
-         "or input).\n";
+         "Exit codes: 0 packed (and --help, --version), 1 reading or writing failed,\n"
+         "2 refused (bad command line or input; one line on stderr says why).\n"
+         "\n"
+         "Example:\n"
+         "  oru-pack --installer build/src/app/oru --out MyInstaller \\\n"
+         "           --product-xml my_product.xml --icon my_icon.png\n";
 }
 
 std::optional<PackOptions> ParsePackArguments(const std::vector<std::string>& args, bool& help, std::string& error) {
@@ -355,6 +363,16 @@ std::optional<PackOptions> ParsePackArguments(const std::vector<std::string>& ar
 }
 
 int RunOruPack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // --help and --version win over everything else on the line.
+  const bool help_asked = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+  if (!help_asked && std::find(args.begin(), args.end(), "--version") != args.end()) {
+    out << cli::VersionLine("oru-pack") << "\n";
+    return 0;
+  }
+  if (help_asked) {
+    out << PackUsage();
+    return 0;
+  }
   bool help = false;
   std::string error;
   std::optional<PackOptions> options = ParsePackArguments(args, help, error);
@@ -363,7 +381,7 @@ int RunOruPack(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 0;
   }
   if (!options) {
-    err << "oru-pack: " << error << "\n" << PackUsage();
+    err << cli::UsageErrorLine("oru-pack", error);
     return PackExitCode(PackStatus::kRefused);
   }
   const PackResult result = PackInstaller(*options);

@@ -159,6 +159,8 @@ struct RefusalCase {
   const char* error_part;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class OruPackRefusalTest : public OruPackTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(OruPackRefusalTest, IsRefusedBeforeAnythingIsWritten) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/cli.h"
 #include "common/clock.h"
 #include "config/language_table.h"
 #include "platform/file_util.h"
@@ -456,41 +457,58 @@ bool RenderSkinPreviews(const SkinPreviewOptions& options, std::vector<SkinPrevi
 
 namespace {
 
+constexpr char kProgram[] = "oru-skin";
 constexpr const char* kUsage =
+    "oru-skin - render every window of a skin to PNG files, without running an installation\n"
+    "\n"
     "usage: oru-skin --skin DIR_OR_ZIP --out DIR [--lang CODE] [--texts LANG.xml]\n"
     "  --skin DIR_OR_ZIP   a skin folder or a skin archive (zip)\n"
     "  --out DIR           where the PNG files go (created when missing)\n"
     "  --lang CODE         en (default), or a language with built-in preview texts: de, ja, ru, ar\n"
-    "  --texts LANG.xml    the texts to show, in the format of the installer's language XML\n";
+    "  --texts LANG.xml    the texts to show, in the format of the installer's language XML\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "Exit codes: 0 every window rendered (and --help, --version), 1 some window\n"
+    "failed (named on stderr), 2 bad command line (one line on stderr says why).\n"
+    "\n"
+    "Example:\n"
+    "  oru-skin --skin resources/skin --lang de --out /tmp/skin-preview\n";
 
 }  // namespace
 
 int RunOruSkin(const std::vector<std::string>& args, std::string& out, std::string& err) {
-  SkinPreviewOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+  for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       out += kUsage;
       return 0;
     }
+  }
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    out += cli::VersionLine(kProgram) + "\n";
+    return 0;
+  }
+  SkinPreviewOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     std::string* slot = arg == "--skin" ? &options.skin
                         : arg == "--out" ? &options.out_dir
                         : arg == "--lang" ? &options.lang
                         : arg == "--texts" ? &options.texts_file
                                            : nullptr;
     if (!slot) {
-      err += "oru-skin: unknown argument " + arg + "\n" + kUsage;
-      return 2;
+      err += cli::UsageErrorLine(kProgram, "unknown argument " + arg);
+      return cli::kExitUsage;
     }
     if (i + 1 >= args.size() || args[i + 1].empty()) {
-      err += "oru-skin: " + arg + " needs a value\n";
-      return 2;
+      err += cli::UsageErrorLine(kProgram, arg + " needs a value");
+      return cli::kExitUsage;
     }
     *slot = args[++i];
   }
   if (options.skin.empty() || options.out_dir.empty()) {
-    err += std::string("oru-skin: --skin and --out are required\n") + kUsage;
-    return 2;
+    err += cli::UsageErrorLine(kProgram, "--skin and --out are required");
+    return cli::kExitUsage;
   }
   std::vector<SkinPreview> written;
   std::vector<std::string> errors;

@@ -83,7 +83,8 @@ TEST_P(ShippedSkinPreview, RendersEveryWindowFinished) {
   EXPECT_EQ(mask->width, 640);
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, ShippedSkinPreview, ::testing::Values("en", "ja"));
+INSTANTIATE_TEST_SUITE_P(Languages, ShippedSkinPreview, ::testing::Values("en", "ja"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(OruSkinTest, ArchiveAndFolderGiveTheSamePictures) {
   std::optional<std::string> zip = LoadResource("ZIPRES", 133, "");

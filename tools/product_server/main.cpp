@@ -1,5 +1,5 @@
 // oru-product-server: runs the reference product server until SIGINT or
-// SIGTERM.
+// SIGTERM, printing one line per request as it is answered.
 
 #include <condition_variable>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "platform/termination_signal.h"
 #include "product_server/product_server.h"
 #include "product_server/server_options.h"
@@ -15,7 +16,9 @@ namespace {
 
 using oru::product_server::ProductServer;
 
-int Serve(const oru::product_server::ServerConfig& config) {
+constexpr char kProgram[] = "oru-product-server";
+
+int Serve(const oru::product_server::ServerConfig& config, bool quiet) {
   std::mutex mutex;
   std::condition_variable signalled;
   int signal_number = 0;
@@ -29,26 +32,30 @@ int Serve(const oru::product_server::ServerConfig& config) {
     return 1;
   }
   ProductServer server;
+  std::mutex print_mutex;  // connections answer in parallel; lines stay whole
+  if (!quiet) {
+    server.SetRequestObserver([&print_mutex](const oru::product_server::RequestRecord& r, int64_t bytes) {
+      std::lock_guard lock(print_mutex);
+      std::printf("%s %s%s%s %d %lld\n", r.method.c_str(), r.path.c_str(), r.query.empty() ? "" : "?",
+                  r.query.c_str(), r.status, static_cast<long long>(bytes));
+      std::fflush(stdout);
+    });
+  }
   std::string error;
   if (!server.Start(config, &error)) {
     std::fprintf(stderr, "oru-product-server: %s\n", error.c_str());
     return 1;
   }
-  for (const std::string& url : server.base_urls()) std::printf("listening on %s\n", url.c_str());
-  std::printf("store: %s\n", server.store_path().c_str());
-  std::printf("packages: %s\n", config.package_dir.empty() ? "(none)" : config.package_dir.c_str());
-  std::fflush(stdout);
+  {
+    std::lock_guard lock(print_mutex);
+    for (const std::string& url : server.base_urls()) std::printf("listening on %s\n", url.c_str());
+    std::printf("store: %s\n", server.store_path().c_str());
+    std::printf("packages: %s\n", config.package_dir.empty() ? "(none)" : config.package_dir.c_str());
+    std::fflush(stdout);
+  }
   {
     std::unique_lock lock(mutex);
     signalled.wait(lock, [&] { return signal_number != 0; });
-  }
-  // What this run served, so an operator sees the traffic without opening
-  // the store.
-  std::vector<oru::product_server::RequestRecord> served = server.Requests();
-  std::printf("served %zu request(s):\n", served.size());
-  for (const auto& r : served) {
-    std::printf("  %s %s%s%s [%s] %d\n", r.method.c_str(), r.path.c_str(), r.query.empty() ? "" : "?",
-                r.query.c_str(), r.endpoint.c_str(), r.status);
   }
   server.Stop();
   std::printf("stopped (signal %d)\n", signal_number);
@@ -59,20 +66,11 @@ int Serve(const oru::product_server::ServerConfig& config) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = oru::cli::AnswerHelpOrVersion(kProgram, args, oru::product_server::UsageText())) return *code;
   std::string error;
   auto parsed = oru::product_server::ParseServerArguments(args, &error);
-  if (!parsed) {
-    std::fprintf(stderr, "oru-product-server: %s\n", error.c_str());
-    return 2;
-  }
-  if (parsed->help) {
-    std::fputs(oru::product_server::UsageText().c_str(), stdout);
-    return 0;
-  }
+  if (!parsed) return oru::cli::UsageError(kProgram, error);
   auto config = oru::product_server::ConfigFromArguments(*parsed, &error);
-  if (!config) {
-    std::fprintf(stderr, "oru-product-server: %s\n", error.c_str());
-    return 2;
-  }
-  return Serve(*config);
+  if (!config) return oru::cli::UsageError(kProgram, error);
+  return Serve(*config, parsed->quiet);
 }

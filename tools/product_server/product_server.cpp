@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -380,6 +382,7 @@ struct ProductServer::Impl {
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::thread> threads;
+  RequestObserver on_request;  // set before Start, read by the connections
 
   mutable std::mutex mu;  // guards everything below
   mutable std::condition_variable changed;
@@ -401,6 +404,9 @@ void ProductServer::Impl::DiscardListeners() {
   }
   listeners.clear();
 }
+
+// ": Address already in use", or nothing when errno says nothing.
+static std::string ErrnoReason(int error) { return error == 0 ? std::string() : std::string(": ") + std::strerror(error); }
 
 bool ProductServer::Impl::BindAll(const ServerConfig& config, uint16_t first_port, std::string* error) {
   DiscardListeners();
@@ -424,15 +430,16 @@ bool ProductServer::Impl::BindAll(const ServerConfig& config, uint16_t first_por
     auto handler = [this, address](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, address); };
     listener->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
     listener->Delete(".*", handler).Options(".*", handler);
+    errno = 0;  // the library does not report why a bind failed; errno does
     if (chosen == 0) {
       int p = listener->bind_to_any_port(address);
       if (p <= 0) {
-        *error = "cannot listen on " + address + " (any port)";
+        *error = "cannot listen on " + address + " (any port)" + ErrnoReason(errno);
         return false;
       }
       chosen = static_cast<uint16_t>(p);
     } else if (!listener->bind_to_port(address, chosen)) {
-      *error = "cannot listen on " + address + ":" + std::to_string(chosen);
+      *error = "cannot listen on " + address + ":" + std::to_string(chosen) + ErrnoReason(errno);
       listeners.push_back(std::move(listener));
       return false;
     }
@@ -555,6 +562,7 @@ void ProductServer::Impl::NoteRefusal(const RefusedRequest& refused, const std::
   record.local_address = address;
   record.status = refused.status;
   record.body_size = refused.body_size;
+  if (on_request) on_request(record, 0);
   NoteAnswer(NoteArrival(record), std::move(record));
 }
 
@@ -592,6 +600,7 @@ void ProductServer::Impl::Dispatch(const httplib::Request& req, httplib::Respons
     answer = core->Handle(record.endpoint, call, fault);
   }
   record.status = answer.status;
+  if (on_request) on_request(record, answer.length >= 0 ? answer.length : static_cast<int64_t>(answer.body.size()));
   NoteAnswer(index, std::move(record));
   SendAnswer(answer, fault, res);
 }
@@ -765,6 +774,8 @@ std::string ProductServer::store_path() const {
 bool ProductServer::SetFault(const std::string& endpoint, const Fault& fault, std::string* error) {
   return impl_->SetFault(endpoint, fault, error);
 }
+
+void ProductServer::SetRequestObserver(RequestObserver observer) { impl_->on_request = std::move(observer); }
 
 void ProductServer::ClearFaults() {
   std::lock_guard lock(impl_->mu);

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,12 @@ class ProductServer {
   // *error for an unknown endpoint, "admin", or values out of range.
   bool SetFault(const std::string& endpoint, const Fault& fault, std::string* error = nullptr);
   void ClearFaults();
+
+  // Called once per request when its answer is ready (before it is sent),
+  // on the connection's thread, with the record and the bytes of the answer
+  // (its Content-Length). Set it before Start; it must outlive the server.
+  using RequestObserver = std::function<void(const RequestRecord& record, int64_t answer_bytes)>;
+  void SetRequestObserver(RequestObserver observer);
 
   // Requests of this run (every endpoint when empty), oldest first. A
   // request is listed from its arrival; its status is 0 until it is

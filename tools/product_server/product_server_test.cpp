@@ -993,9 +993,13 @@ TEST_F(ProductServerProgramTest, DemoServesUntilSigtermAndKeepsItsStore) {
   const std::string port = out.substr(at, out.find('\n', at) - at);
   EXPECT_THAT(out, HasSubstr("listening on http://127.0.0.1:" + port + "\n"));
   EXPECT_EQ(Get("http://127.0.0.2:" + port + "/ip").body, "203.0.113.10\r\n");
+  // One line per request while the server runs: method, path, status, bytes.
+  EXPECT_TRUE(oru::testing::WaitUntil([&] { return server.Stdout().find("GET /ip 200 14\n") != std::string::npos; }))
+      << server.Stdout();
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_THAT(server.Stdout(), HasSubstr("stopped"));
+  EXPECT_THAT(server.Stdout(), Not(HasSubstr("served"))) << "no list of every request at the end";
 
   ProductServer reader;
   ServerConfig config;
@@ -1005,8 +1009,32 @@ TEST_F(ProductServerProgramTest, DemoServesUntilSigtermAndKeepsItsStore) {
   EXPECT_THAT(reader.StoredRequests("ip"), SizeIs(1));
 }
 
+TEST_F(ProductServerProgramTest, QuietServesWithoutARequestLine) {
+  oru::testing::ChildProcess server(Options({"--demo", "--quiet", "--listen", "127.0.0.1", "--port=0", "--store",
+                                             ":memory:"}));
+  const std::string prefix = "listening on http://127.0.0.1:";
+  std::string out;
+  ASSERT_TRUE(oru::testing::WaitUntil([&] {
+    out = server.Stdout();
+    size_t at = out.find(prefix);
+    return at != std::string::npos && out.find('\n', at) != std::string::npos;
+  })) << out << server.Stderr();
+  size_t at = out.find(prefix) + prefix.size();
+  const std::string port = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(Get("http://127.0.0.1:" + port + "/ip").status, 200);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_THAT(server.Stdout(), Not(HasSubstr("/ip")));
+}
+
 TEST_F(ProductServerProgramTest, BadStartsEndWithAMessage) {
   oru::testing::WriteFileForTesting(dir_.Child("bad.json"), "{\"port\": 99999}");
+  ProductServer busy;
+  ServerConfig busy_config;
+  busy_config.listen = {"127.0.0.1"};
+  busy_config.port = 0;
+  busy_config.store_path = ":memory:";
+  ASSERT_TRUE(busy.Start(busy_config));
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -1017,6 +1045,9 @@ TEST_F(ProductServerProgramTest, BadStartsEndWithAMessage) {
       {{"--config", dir_.Child("bad.json")}, 2, dir_.Child("bad.json") + ": port: must be between 0 and 65535"},
       {{"--demo", "--listen", "127.0.0.1", "--port", "0", "--store", dir_.Child("none/x.sqlite")}, 1,
        "cannot open store"},
+      // Another server holds the port: the message says so.
+      {{"--demo", "--listen", "127.0.0.1", "--port", std::to_string(busy.port()), "--store", ":memory:"}, 1,
+       "cannot listen on 127.0.0.1:" + std::to_string(busy.port()) + ": Address already in use"},
   };
   for (const Case& c : cases) {
     oru::testing::ChildProcess run(Options(c.args));

@@ -6,12 +6,12 @@
 namespace oru::product_server {
 namespace {
 
-constexpr const char* kUsage = R"(oru-product-server: the reference product server of the Quorvane online installer.
+constexpr const char* kUsage = R"(oru-product-server - the reference product server of the Quorvane online installer
 
 Usage:
   oru-product-server --config FILE [overrides]
   oru-product-server --demo [--package-dir DIR] [overrides]
-  oru-product-server --help
+  oru-product-server --help | --version
 
 Options:
   --config FILE         serve what the JSON configuration FILE describes
@@ -25,10 +25,21 @@ Options:
                         serve HTTPS with this PEM certificate chain and key
   --store FILE          SQLite file that keeps every request and tracking
                         report (":memory:" keeps them for this run only)
+  --quiet               no line per request on stdout
   --help                this text
+  --version             the version
 
-The server prints one base URL per address when it listens and stops cleanly
-on SIGINT or SIGTERM.
+The server prints one base URL per address when it listens, then one line per
+request as it is answered ("GET /packages/Setup_x64.exe 206 1048576": method,
+path, status, bytes of the answer), and stops cleanly on SIGINT or SIGTERM.
+
+Exit status:
+  0  stopped by SIGINT or SIGTERM (also --help and --version)
+  1  could not start: the store, the TLS files or an address (a port in use)
+  2  bad command line or configuration file (one line on stderr says why)
+
+Example:
+  oru-product-server --demo --package-dir build/demo/packages --store :memory:
 
 Configuration file (JSON; relative paths are relative to the file's folder;
 unknown settings are errors):
@@ -163,7 +174,7 @@ bool ApplyValue(ServerArguments& a, const std::string& name, const std::string& 
 }
 
 bool CheckCombination(const ServerArguments& a, std::string* error) {
-  if (a.help) return true;
+  if (a.help || a.version) return true;
   if (a.demo == !a.config_path.empty()) {
     *error = a.demo ? "use either --config or --demo, not both" : "--config FILE or --demo is needed";
   } else if (a.tls_cert.has_value() != a.tls_key.has_value()) {
@@ -187,10 +198,14 @@ std::optional<ServerArguments> ParseServerArguments(const std::vector<std::strin
     }
     if (name == "--help" || name == "-h") {
       a.help = true;
+    } else if (name == "--version" && !value) {
+      a.version = true;
+    } else if (name == "--quiet" && !value) {
+      a.quiet = true;
     } else if (name == "--demo" && !value) {
       a.demo = true;
     } else if (!TakesValue(name)) {
-      why = "unknown option \"" + args[i] + "\" (see --help)";
+      why = "unknown option \"" + args[i] + "\"";
     } else if (!value && i + 1 >= args.size()) {
       why = name + " needs a value";
     } else {

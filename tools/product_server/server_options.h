@@ -12,6 +12,8 @@ namespace oru::product_server {
 
 struct ServerArguments {
   bool help = false;
+  bool version = false;
+  bool quiet = false;  // no line per request on stdout
   bool demo = false;
   std::string config_path;
   std::optional<std::string> package_dir;

@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "common/cli.h"
 
 namespace {
 
@@ -564,9 +567,25 @@ bool ProductImages(const std::string& dir, const std::string& icon_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: oru-skin-images OUT_SKIN_DIR [OUT_ICON_PNG]\n");
-    return 2;
+  constexpr char kHelp[] =
+      "oru-skin-images - draw the shipped skin's pictures and the installer's icon\n"
+      "\n"
+      "usage: oru-skin-images OUT_SKIN_DIR [OUT_ICON_PNG]\n"
+      "       oru-skin-images --help | --version\n"
+      "\n"
+      "Writes every PNG of resources/skin into OUT_SKIN_DIR and the icon into\n"
+      "OUT_ICON_PNG. Exit codes: 0 written, 1 a picture could not be written,\n"
+      "2 bad command line.\n"
+      "\n"
+      "Example:\n"
+      "  oru-skin-images resources/skin resources/icon.png\n";
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = oru::cli::AnswerHelpOrVersion("oru-skin-images", args, kHelp)) return *code;
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg[0] == '-') return oru::cli::UsageError("oru-skin-images", "unknown option \"" + arg + "\"");
+  }
+  if (args.empty() || args.size() > 2) {
+    return oru::cli::UsageError("oru-skin-images", "needs OUT_SKIN_DIR and optionally OUT_ICON_PNG");
   }
   const std::string dir = argv[1];
   const std::string icon = argc > 2 ? argv[2] : "";

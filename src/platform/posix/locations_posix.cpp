@@ -1,5 +1,6 @@
 #include "platform/locations.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -23,15 +24,22 @@ std::string Text(const EnvironmentLookup& getenv, const char* name) {
   return value ? *value : std::string();
 }
 
-std::vector<std::string> SplitRoots(const std::string& list) {
-  std::vector<std::string> roots;
+// The items of a ":"-separated list, as written (empty items dropped).
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> items;
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(':', start);
     if (end == std::string::npos) end = list.size();
-    if (end > start) roots.push_back(WithTrailingSeparator(list.substr(start, end - start)));
+    if (end > start) items.push_back(list.substr(start, end - start));
     start = end + 1;
   }
+  return items;
+}
+
+std::vector<std::string> SplitRoots(const std::string& list) {
+  std::vector<std::string> roots;
+  for (const std::string& item : SplitList(list)) roots.push_back(WithTrailingSeparator(item));
   return roots;
 }
 
@@ -45,7 +53,52 @@ std::mutex& ProcessRecordMutex() {
   return *mutex;
 }
 
+enum class Need { kFolder, kWritableFolder, kFile };
+
+// Why `path` does not serve as `need`; empty when it does.
+std::string Unusable(const std::string& path, Need need) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return need == Need::kFile ? "no such file" : "no such folder";
+  if (need == Need::kFile) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    return ::access(path.c_str(), R_OK) == 0 ? std::string() : "the file cannot be read";
+  }
+  if (!S_ISDIR(st.st_mode)) return "a file, not a folder";
+  if (need == Need::kWritableFolder && ::access(path.c_str(), W_OK | X_OK) != 0) return "the folder cannot be written";
+  return std::string();
+}
+
 }  // namespace
+
+std::string LocationProblem::Describe() const {
+  return variable + "=" + path + " cannot be used: " + reason;
+}
+
+std::vector<LocationProblem> CheckLocationOverrides(const EnvironmentLookup& getenv) {
+  struct Override {
+    const char* variable;
+    Need need;
+  };
+  static constexpr Override kOverrides[] = {
+      {"ORU_TEMP_DIR", Need::kWritableFolder},   {"ORU_REGISTRY_DIR", Need::kWritableFolder},
+      {"ORU_LOCK_DIR", Need::kWritableFolder},   {"ORU_PROGRAM_FILES", Need::kFolder},
+      {"ORU_PROGRAM_FILES_X86", Need::kFolder},  {"ORU_COMMON_DOCUMENTS", Need::kFolder},
+      {"ORU_LOCAL_APP_DATA", Need::kFolder},     {"ORU_DESKTOP", Need::kFolder},
+      {"ORU_RESOURCE_DIR", Need::kFolder},       {"ORU_CA_BUNDLE", Need::kFile},
+  };
+  std::vector<LocationProblem> problems;
+  auto check = [&problems](const char* variable, const std::string& path, Need need) {
+    std::string reason = Unusable(path, need);
+    if (!reason.empty()) problems.push_back({variable, path, std::move(reason)});
+  };
+  for (const Override& o : kOverrides) {
+    const std::string value = Text(getenv, o.variable);
+    if (!value.empty()) check(o.variable, value, o.need);
+  }
+  const std::string roots = Text(getenv, "ORU_DISK_ROOTS");
+  for (const std::string& root : SplitList(roots)) check("ORU_DISK_ROOTS", root, Need::kFolder);
+  return problems;
+}
 
 void UsePrivateTempFolder(Locations& locations) {
   std::optional<PrivateTempFolder> own = MakePrivateTempFolder(locations.temp_dir);

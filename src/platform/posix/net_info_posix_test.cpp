@@ -83,6 +83,8 @@ struct ProcCase {
   std::optional<uint64_t> expected;
 };
 
+void PrintTo(const ProcCase& c, std::ostream* os) { *os << c.name; }
+
 class SnmpParseTest : public ::testing::TestWithParam<ProcCase> {};
 
 TEST_P(SnmpParseTest, ReadsInSegsByColumnName) {

@@ -11,6 +11,18 @@ namespace oru {
 
 bool IsTerminal(int fd) { return fd >= 0 && isatty(fd) == 1; }
 
+void WriteStandardErrorLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 LineReader::LineReader(int fd, std::function<void(std::string)> on_line, std::function<void()> on_end)
     : fd_(fd), on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
   int fds[2];
