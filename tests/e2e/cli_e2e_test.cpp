@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,9 +87,11 @@ TEST_F(CliE2eTest, EveryProgramExplainsItselfAndItsVersion) {
     EXPECT_EQ(help->Wait(), 0);
     const std::string text = help->Stdout();
     EXPECT_THAT(SummaryLine(text), StartsWith(std::string(p.name) + " - "));
-    EXPECT_THAT(text, HasSubstr("--version"));
-    EXPECT_THAT(text, ::testing::ContainsRegex("[Ee]xit (codes|status)"));
-    EXPECT_THAT(text, ::testing::ContainsRegex("(Example|EXAMPLES)"));
+    // What a user looks for; the whole text only when something is missing.
+    const auto has = [&text](const char* pattern) {
+      return std::regex_search(text, std::regex(pattern, std::regex::icase));
+    };
+    EXPECT_TRUE(has("--version") && has("exit (codes|status)") && has("example")) << text;
     EXPECT_EQ(help->Stderr(), "");
 
     auto version = Run(p.path, {"--version"});

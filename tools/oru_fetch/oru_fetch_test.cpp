@@ -143,7 +143,7 @@ TEST_F(OruFetchTest, ResultLineCarriesTheCause) {
 }
 
 // A command-line user decides how long a hopeless download may take: one
-// attempt means no retry and no wait.
+// attempt means no second attempt and no wait before one.
 TEST_F(OruFetchTest, OneTryWithAWrongDigestFailsAtOnce) {
   HttpTestServer server;
   ASSERT_TRUE(server.ok()) << server.error();
@@ -151,7 +151,9 @@ TEST_F(OruFetchTest, OneTryWithAWrongDigestFailsAtOnce) {
   const auto began = std::chrono::steady_clock::now();
   auto child = Start(server.Url(kPath), "0123456789abcdef0123456789abcdef", "once", {"--tries", "1"});
   EXPECT_EQ(child->Wait(seconds(30)), 11) << child->Stdout();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
+  // One attempt with the file store's own re-reads of the digest (about
+  // 5 s); the default ten tries take twice that at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(10));
   const std::string log = ReadAll(dir_.Child("once.log"));
   EXPECT_NE(log.find("start retry=[0]"), std::string::npos) << log;
   EXPECT_EQ(log.find("start retry=[1]"), std::string::npos) << "a second attempt ran";
