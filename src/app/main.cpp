@@ -38,6 +38,8 @@ std::unique_ptr<oru::ui::WindowFrontEnd> MakeFrontEnd(const oru::ArgumentMap& ar
   console.input_fd = 0;
   console.interactive = !fork && oru::IsTerminal(0);
   console.accept_terms = value("AcceptTerms") == "1";
+  console.report_contact = value("ReportContact");
+  console.report_remark = value("ReportRemark");
   return std::make_unique<oru::ui::WindowFrontEnd>(oru::SystemClock(), std::make_unique<oru::ui::HeadlessBackend>(),
                                                    console);
 }

@@ -68,6 +68,16 @@ std::string DescribeDialog(const Window& dialog) {
 
 bool IsLink(const Control& c) { return c.name().rfind("box_btn_", 0) == 0; }
 
+// A button's text as a choice: the page numbers its tips ("3. Download
+// ..."), which would read oddly after the choice's own number.
+std::string ChoiceLabel(const Control& c) {
+  const std::string& text = c.text();
+  size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+  if (i > 0 && text.compare(i, 2, ". ") == 0) return text.substr(i + 2);
+  return text;
+}
+
 }  // namespace
 
 ConsolePresenter::ConsolePresenter(Toolkit& toolkit, HeadlessBackend& backend, ConsoleOptions options)
@@ -240,7 +250,7 @@ void ConsolePresenter::LookAtMainWindow(Window& main) {
         if (const std::string t = TextOf(main, name); !t.empty()) text += "\n  " + t;
       }
       Print(text);
-      StopRun("failure page");
+      OnFailurePage(main);
     }
   }
   if (page == "download") PrintProgress(main);
@@ -330,17 +340,82 @@ void ConsolePresenter::AfterInstallClick() {
 void ConsolePresenter::StopRun(const std::string& why) {
   Window* main = Live(main_);
   if (main == nullptr || stopping_) return;
-  if (options_.interactive && why == "failure page") {
-    Question q;
-    q.choices.push_back({"Close", "btn_close", [this] {
-                           stopping_ = false;
-                           StopRun("closed by the user");
-                         }});
-    Ask(std::move(q));
-    return;
-  }
   stopping_ = true;
   RequestClose(why);
+}
+
+// ---------------------------------------------------------------------------
+// The failure page: the error report's form, the links, or close.
+
+void ConsolePresenter::OnFailurePage(Window& main) {
+  if (options_.interactive) {
+    AskOnFailurePage();
+    return;
+  }
+  if (options_.report_contact.empty()) {
+    StopRun("failure page");
+    return;
+  }
+  SendReportUnattended(main);
+}
+
+void ConsolePresenter::AskOnFailurePage() {
+  Window* main = Live(main_);
+  if (main == nullptr || PageOf(*main) != "failure" || stopping_) return;
+  const WindowId id = main->id();
+  Question q;
+  for (const char* field : {"edit_contact", "edit_remark"}) {
+    const Control* edit = main->FindControl(field);
+    if (edit == nullptr || !Usable(*edit)) continue;
+    const std::string label = edit->style().placeholder.empty() ? field : edit->style().placeholder;
+    q.choices.push_back({label + ": " + (edit->text().empty() ? std::string("-") : edit->text()), field,
+                         [this, field, label] {
+                           pending_field_ = field;
+                           Print(label + ":");
+                         }});
+  }
+  for (const char* button : {"btn_send_report", "btn_download_pkg", "btn_help"}) {
+    const Control* c = main->FindControl(button);
+    if (c == nullptr || !c->IsShown() || c->text().empty()) continue;
+    q.choices.push_back({ChoiceLabel(*c), button, [this, id, button] { PressOnFailurePage(id, button); }});
+  }
+  q.choices.push_back({"Close", "btn_close", [this] { StopRun("closed by the user"); }});
+  Ask(std::move(q));
+}
+
+void ConsolePresenter::PressOnFailurePage(WindowId id, const std::string& button) {
+  Window* main = Live(id);
+  if (main == nullptr) return;
+  const Control* c = main->FindControl(button);
+  if (c == nullptr || !c->enabled()) {
+    Print("Enter a contact first.");
+    AskOnFailurePage();
+    return;
+  }
+  Log(kLogInfo, "[INFO] console: pressed [%s] on the failure page.", button.c_str());
+  main->Click(button);
+  // The links keep the page; the report hides the window and ends the run.
+  if (button != "btn_send_report") AskOnFailurePage();
+}
+
+void ConsolePresenter::SendReportUnattended(Window& main) {
+  Control* contact = main.FindControl("edit_contact");
+  Control* remark = main.FindControl("edit_remark");
+  const Control* send = main.FindControl("btn_send_report");
+  if (contact != nullptr) main.UserEdits(*contact, options_.report_contact);
+  if (remark != nullptr && !options_.report_remark.empty()) main.UserEdits(*remark, options_.report_remark);
+  if (send == nullptr || !send->enabled()) {
+    Log(kLogWarn, "[WARN] console: the contact given for the error report is blank, nothing is sent.");
+    StopRun("failure page");
+    return;
+  }
+  Log(kLogInfo, "[INFO] console: unattended, sending the error report.");
+  Print("(unattended: " + send->text() + ")");
+  // Not from inside the look: the report may open its confirmation box.
+  const WindowId id = main.id();
+  PostTask([this, id] {
+    if (Window* w = Live(id)) w->Click("btn_send_report");
+  });
 }
 
 void ConsolePresenter::RequestClose(const std::string& why) {
@@ -374,7 +449,7 @@ void ConsolePresenter::Ask(Question question) {
     std::fputs(text.c_str(), options_.out);
     std::fflush(options_.out);
   }
-  while (!typed_ahead_.empty() && (!question_.choices.empty() || folder_dialog_ != 0)) {
+  while (!typed_ahead_.empty() && (!question_.choices.empty() || folder_dialog_ != 0 || !pending_field_.empty())) {
     const std::string line = typed_ahead_.front();
     typed_ahead_.pop_front();
     Handle(line);
@@ -382,7 +457,7 @@ void ConsolePresenter::Ask(Question question) {
 }
 
 void ConsolePresenter::Answer(const std::string& raw) {
-  if (question_.choices.empty() && folder_dialog_ == 0) {
+  if (question_.choices.empty() && folder_dialog_ == 0 && pending_field_.empty()) {
     typed_ahead_.push_back(raw);
     return;
   }
@@ -390,6 +465,14 @@ void ConsolePresenter::Answer(const std::string& raw) {
 }
 
 void ConsolePresenter::Handle(const std::string& raw) {
+  if (!pending_field_.empty()) {
+    const std::string field = std::exchange(pending_field_, std::string());
+    Window* main = Live(main_);
+    Control* edit = main != nullptr ? main->FindControl(field) : nullptr;
+    if (edit != nullptr) main->UserEdits(*edit, raw);
+    AskOnFailurePage();
+    return;
+  }
   const std::string line = Trim(raw);
   if (folder_dialog_ != 0) {
     Window* dialog = Live(std::exchange(folder_dialog_, 0));

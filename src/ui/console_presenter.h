@@ -15,6 +15,13 @@
 // confirms by its own countdown, or is closed (which confirms) when the
 // folder is not usable; any other dialog is given up.
 //
+// The failure page: on a terminal it offers numbered choices to type the
+// contact and the description, send the error report (once a contact is
+// given), open the download or help page, or close. Unattended it closes
+// the window there, unless the command line gave a contact
+// (ReportContact=, with ReportRemark= for the description): then the form
+// is filled with them and the report is sent, which ends the run.
+//
 // Threads: constructed, used and destroyed on the UI thread. Input lines are
 // read on the LineReader's thread and carried to the UI thread through the
 // message loop. Destroy it after the message loop has ended.
@@ -42,6 +49,10 @@ struct ConsoleOptions {
   int input_fd = 0;         // where answers are read when interactive
   bool interactive = false;  // input is a terminal: ask instead of defaults
   bool accept_terms = false;  // AcceptTerms=1 on the command line
+  // Unattended: the error report the failure page sends (ReportContact=,
+  // ReportRemark=); no contact, no report.
+  std::string report_contact;
+  std::string report_remark;
 };
 
 class ConsolePresenter {
@@ -90,6 +101,10 @@ class ConsolePresenter {
   void LookAtMainWindow(Window& main);
   void OnWelcomePage(Window& main);
   void AfterInstallClick();
+  void OnFailurePage(Window& main);
+  void AskOnFailurePage();
+  void PressOnFailurePage(WindowId id, const std::string& button);
+  void SendReportUnattended(Window& main);
   void StopRun(const std::string& why);
   void PrintProgress(Window& main);
   void Ask(Question question);
@@ -117,6 +132,7 @@ class ConsolePresenter {
   Question question_;
   WindowId folder_dialog_ = 0;  // the next line is a folder for this dialog
   std::string picked_folder_;
+  std::string pending_field_;  // the next line is the text of this edit
   std::deque<std::string> typed_ahead_;  // lines typed before their question
 };
 

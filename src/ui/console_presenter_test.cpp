@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/scoped_temp_dir.h"
@@ -49,6 +50,19 @@ class InstallFlow final : public WindowDelegate {
  public:
   InstallFlow(Toolkit& toolkit, const LanguageTable& texts) : toolkit_(toolkit), texts_(texts) {}
   void OnNotify(Window& w, const Notification& n) override {
+    // The failure page's form: a visible contact enables the report.
+    if (n.type == kNotifyTextChanged && n.sender->name() == "edit_contact") {
+      w.FindControl("btn_send_report")->SetEnabled(n.sender->text().find_first_not_of(' ') != std::string::npos);
+      return;
+    }
+    if (n.type == kNotifyClick && n.sender->name() == "btn_send_report") {
+      reports.push_back(w.FindControl("edit_contact")->text() + "|" + w.FindControl("edit_remark")->text());
+      return;
+    }
+    if (n.type == kNotifyClick && (n.sender->name() == "btn_help" || n.sender->name() == "btn_download_pkg")) {
+      links.push_back(n.sender->name());
+      return;
+    }
     if (n.type != kNotifyClick || n.sender->name() != "btn_install") return;
     Control* agree = w.FindControl("cbx_agree");
     if (!agree->selected()) {
@@ -76,6 +90,8 @@ class InstallFlow final : public WindowDelegate {
   }
   int installs = 0;
   int closes = 0;
+  std::vector<std::string> reports;  // contact|description of each report sent
+  std::vector<std::string> links;
   bool ask_on_close = false;
   int close_answer = 0;
 
@@ -108,8 +124,11 @@ class ConsolePresenterTest : public ::testing::Test {
     std::fclose(out_);
   }
 
-  void StartPresenter(bool interactive, bool accept_terms, int input_fd = -1) {
+  void StartPresenter(bool interactive, bool accept_terms, int input_fd = -1, const std::string& contact = "",
+                      const std::string& remark = "") {
     ConsoleOptions options;
+    options.report_contact = contact;
+    options.report_remark = remark;
     options.out = out_;
     options.input_fd = input_fd;
     options.interactive = interactive;
@@ -287,6 +306,70 @@ TEST_F(ConsolePresenterTest, DownloadPageShowsTheWindowsProgress) {
   const std::string half = "[" + std::string(15, '#') + std::string(15, '-') + "] 50%  1.20 MB/s\n";
   const std::string full = "[" + std::string(30, '#') + "] 100%  1.20 MB/s\n";
   EXPECT_NE(out.find("== Downloading and installing\n" + half + full), std::string::npos) << out;
+}
+
+// The failure page on a terminal: the form is filled line by line, the
+// report cannot go without a contact, a link keeps the page, and the send
+// button sends what was typed.
+TEST_F(ConsolePresenterTest, FailurePageFormIsFilledAndSentFromTheTerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string typed = "3\n1\nme@example.test\n2\nIt stopped at 80%.\n5\n3\n";
+  ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  OpenMain();
+  ShowPage("lay_failed");
+  main_->FindControl("lay_caption")->SetVisible(true);
+  StartPresenter(true, false, fds[0]);
+  presenter_->Watch(*main_);
+  for (int i = 0; i < 200 && flow_->reports.empty(); ++i) {
+    RunFor(milliseconds(250));
+    usleep(5000);
+  }
+  presenter_.reset();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(flow_->reports, std::vector<std::string>{"me@example.test|It stopped at 80%."});
+  EXPECT_EQ(flow_->links, std::vector<std::string>{"btn_help"});
+  EXPECT_EQ(flow_->closes, 0);
+  const std::string out = ReadAll(out_);
+  for (const char* line : {"== The installation failed", "1) Contact information (email/mobile number): -",
+                           "2) Problem description (optional): -", "3) Send an error report",
+                           "4) Download the installation program", "5) Get help", "6) Close",
+                           "Enter a contact first.", "1) Contact information (email/mobile number): me@example.test"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+}
+
+// Unattended, the failure page closes the window as before, unless the
+// command line gave a contact: then the report is sent with it.
+TEST_F(ConsolePresenterTest, UnattendedFailurePageSendsOnlyWithAContact) {
+  struct Case {
+    const char* name;
+    const char* contact;
+    const char* remark;
+    std::vector<std::string> reports;
+    int closes;
+  };
+  const Case cases[] = {
+      {"no contact", "", "", {}, 1},
+      {"blank contact", "   ", "Broken", {}, 1},
+      {"contact and description", "+1 555 0100", "Broken", {"+1 555 0100|Broken"}, 0},
+      {"contact only", "me@example.test", "", {"me@example.test|"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flow_->reports.clear();
+    flow_->closes = 0;
+    OpenMain();
+    ShowPage("lay_failed");
+    StartPresenter(false, false, -1, c.contact, c.remark);
+    presenter_->Watch(*main_);
+    RunFor(milliseconds(500));
+    EXPECT_EQ(flow_->reports, c.reports);
+    EXPECT_EQ(flow_->closes, c.closes);
+    presenter_.reset();
+    main_.reset();
+  }
 }
 
 }  // namespace

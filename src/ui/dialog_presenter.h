@@ -12,6 +12,7 @@ namespace oru::ui {
 class Window;
 
 // Message box kinds.
+inline constexpr int kBoxSuccess = 0;
 inline constexpr int kBoxWarning = 1;
 inline constexpr int kBoxError = 2;
 inline constexpr int kBoxHeadline = 3;

@@ -18,6 +18,7 @@
 #include "platform/resources.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
+#include "support/log_reporter.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
 #include "telemetry/track_report.h"
@@ -209,6 +210,23 @@ void OruMgrWndServices::ReportInstallFailed(const DownTask& task, std::int32_t c
 
 void OruMgrWndServices::RecordDependentInstallFail(std::int32_t product_id, std::int32_t code) {
   ReportStore::Instance().SetBindInstallFail(product_id, code);
+}
+
+std::string OruMgrWndServices::ProductDisplayName() const {
+  const std::string& server = mgr_.server_runtime().name;
+  return server.empty() ? mgr_.product_config().ProductName : server;
+}
+
+std::string OruMgrWndServices::ReportValue(const std::string& key) const {
+  return ReportStore::Instance().Get(key).value_or(std::string());
+}
+
+bool OruMgrWndServices::SendSupportTicket(const SupportTicket& ticket) {
+  CSupportReporter reporter(clock_);
+  if (!ticket.product_id.empty()) reporter.SetTicketProductId(ticket.product_id);
+  if (!ticket.product_version.empty()) reporter.SetVersion(ticket.product_version);
+  reporter.SetTicket(ticket.title, ticket.content, ticket.contact);
+  return reporter.SendFiles(ticket.attachment);
 }
 
 }  // namespace oru::ui

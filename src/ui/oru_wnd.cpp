@@ -380,6 +380,8 @@ void OruWnd::OnNotify(Window& window, const Notification& n) {
     OnClick(*n.sender);
   } else if (n.type == kNotifyItemSelect && name == "cmb_language") {
     OnLanguageSelected(*n.sender);
+  } else if (n.type == kNotifyTextChanged && name == "edit_contact") {
+    OnContactChanged();
   } else if (n.type == kNotifyTimer) {
     switch (n.wparam) {
       case kTimerProgress: OnProgressTick(); break;

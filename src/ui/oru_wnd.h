@@ -15,6 +15,7 @@
 // by Shutdown(), after the message loop has returned, or by the destructor.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,6 +103,11 @@ inline constexpr int kCloseReportSent = 10;
 inline constexpr int kCloseEngineCancelled = 11;
 inline constexpr int kCloseNotSupported = 12;
 inline constexpr int kClosePrivacyExit = 13;
+
+// The product icon of the failure page, in pixels, and how long an error
+// report may take before its confirmation is no longer worth showing.
+inline constexpr int kFailureIconSize = 57;
+inline constexpr std::chrono::seconds kReportConfirmLimit{10};
 
 // Service code of a benefit that was already claimed.
 inline constexpr int kRedeemAlreadyClaimed = 366001;
@@ -227,8 +233,9 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void OnTrayCommand(int command);
   virtual bool InstallPhase() const { return IsInstalling(); }
   virtual int DisplayedPercent() const { return displayed_percent_.load(); }
-  // Failure-page texts and actions.
-  virtual void OnFailurePageClick(const std::string& name) { (void)name; }
+  // Failure page: re-download, help and the error report
+  // (oru_wnd_failure.cpp).
+  virtual void OnFailurePageClick(const std::string& name);
   // Deferred-consent hooks of the progress and install rules; the plain
   // mode never holds the install and shows no confirmation.
   // True while the orchestrator holds the install back. Any thread.
@@ -419,6 +426,17 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::mutex jobs_mu_;
   std::condition_variable_any jobs_cv_;
   std::deque<std::function<void(std::stop_token)>> jobs_;  // guarded by jobs_mu_
+
+  // --- Failure page and error report (oru_wnd_failure.cpp); UI thread -------
+  void ShowProductIcon();
+  void OnContactChanged();
+  void OnRedownload();
+  void OnHelp();
+  void OnSendReport();
+  // Blocks the UI thread for the upload (the window is hidden by then).
+  void SendReport(const SupportTicket& ticket);
+  void ShowReportedBox();
+  bool report_started_ = false;  // one report per run
 };
 
 }  // namespace oru::ui

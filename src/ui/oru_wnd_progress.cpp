@@ -145,22 +145,4 @@ void OruWnd::SetTaskbarDone() {
   w_->SetTaskbarProgress(TaskbarState::kNormal, 100);
 }
 
-// ---------------------------------------------------------------------------
-// Failure page (its texts and actions come with the failure page itself)
-
-void OruWnd::ShowFailurePage() {
-  run_failed_ = true;
-  page_ = Page::kFailure;
-  StopMarquee();
-  SetVisible("lay_failed", true);
-  SetVisible("lay_caption", true);
-  SetVisible("lay_before", false);
-  SetVisible("lay_download", false);
-  SetVisible("lay_after", false);
-  if (Control* p = Find("progress_download")) w_->KillTimer(*p, kTimerProgress);
-  HideMask();
-  SetHeight(kHeightWelcome);
-  if (w_) w_->SetTaskbarProgress(TaskbarState::kError, tick_.bar_maximum);
-}
-
 }  // namespace oru::ui

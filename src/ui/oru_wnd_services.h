@@ -22,6 +22,16 @@
 
 namespace oru::ui {
 
+// A support ticket from the failure page, as the window builds it.
+struct SupportTicket {
+  std::string product_id;       // empty: the reporter's own
+  std::string product_version;  // empty: the reporter's own
+  std::string title;
+  std::string content;
+  std::string contact;
+  std::string attachment;  // the package installer's log; empty: none
+};
+
 class OruWndServices {
  public:
   virtual ~OruWndServices() = default;
@@ -177,6 +187,28 @@ class OruWndServices {
   virtual void RecordDependentInstallFail(std::int32_t product_id, std::int32_t code) {
     (void)product_id;
     (void)code;
+  }
+  // --- Failure page and error report ----------------------------------------
+  // The product's name as shown: the server's when it gave one, else the
+  // product's own.
+  virtual std::string ProductDisplayName() const { return ProductValue("ProductName"); }
+  // The full installer's web download page / the install-error help page in
+  // the user's browser; false when nothing was opened (no address).
+  virtual bool OpenPackagePage() { return false; }
+  virtual bool OpenInstallErrorPage() { return false; }
+  // A value of the tracking report ("" when it was never written).
+  virtual std::string ReportValue(const std::string& key) const {
+    (void)key;
+    return {};
+  }
+  // The package installer's log, as its install switches name it.
+  virtual std::string PackageLogPath() const { return {}; }
+  // Files the ticket with the installer's logs and the attachment. Blocks
+  // for the whole exchange (each request up to 10 s, doubled by a host
+  // switch). True when the ticket was created.
+  virtual bool SendSupportTicket(const SupportTicket& ticket) {
+    (void)ticket;
+    return false;
   }
 };
 

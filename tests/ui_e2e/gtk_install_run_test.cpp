@@ -52,6 +52,7 @@
 #include "ui/toolkit/skin.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/toolkit_dialog_presenter.h"
+#include "gtk_run_support.h"
 #include "xvfb_session.h"
 
 namespace oru::testing {
@@ -60,49 +61,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kDesktopUid[] = "65534";  // the product starts as this user, not as root
-
-// GTK opens its display once per process: every run of this binary shares
-// one Xvfb and session bus, which go when the tests are done.
-class SessionEnvironment : public ::testing::Environment {
- public:
-  // Empty when the session runs; otherwise why it cannot.
-  static const std::string& Start() {
-    if (!started_) {
-      started_ = true;
-      dir_ = new ScopedTempDir;
-      session_ = new XvfbSession;
-      why_ = session_->Start(*dir_);
-    }
-    return why_;
-  }
-  static const ScopedTempDir& dir() { return *dir_; }
-  void TearDown() override {
-    delete session_;
-    delete dir_;
-    session_ = nullptr;
-    dir_ = nullptr;
-  }
-
- private:
-  static inline bool started_ = false;
-  static inline std::string why_;
-  static inline ScopedTempDir* dir_ = nullptr;
-  static inline XvfbSession* session_ = nullptr;
-};
-[[maybe_unused]] ::testing::Environment* const kSessionEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
-
-// Real time for the window, but its own pauses are cut short (the moment it
-// leaves a started product before exiting, its polling steps), so the run
-// takes no longer than its real work.
-class BriefPauseClock final : public Clock {
- public:
-  WallTime Now() const override { return SystemClock().Now(); }
-  Ticks NowTicks() const override { return SystemClock().NowTicks(); }
-  bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) override {
-    return SystemClock().SleepFor(std::min(duration, std::chrono::milliseconds(10)), stop);
-  }
-};
 
 // The interface language of a run and the product language chosen in it.
 struct RunLanguage {
@@ -137,24 +95,6 @@ std::string InterfaceTexts(const std::string& code) {
   return xml;
 }
 
-std::string ScreenshotDir() {
-  const char* dir = std::getenv("ORU_SCREENSHOT_DIR");
-  return dir != nullptr && *dir != '\0' ? dir : ORU_SCREENSHOT_DIR;
-}
-
-struct Extents {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::map<std::string, Extents> ParseExtents(const std::string& text) {
-  std::map<std::string, Extents> out;
-  std::istringstream lines(text);
-  std::string name;
-  Extents e;
-  while (lines >> name >> e.x >> e.y >> e.width >> e.height) out[name] = e;
-  return out;
-}
-
 // Texts that do not fit their controls in a window: each shown label,
 // button or check box whose text needs more room than the control gives it
 // (wider on one line, or taller when it wraps). UI thread.
@@ -182,79 +122,6 @@ std::vector<std::string> TextsThatDoNotFit(const ui::Window& window) {
   return out;
 }
 
-// Plays the user on its own thread: finds controls through AT-SPI, clicks
-// them with xdotool and takes screenshots. The first failure is kept and
-// every later step is skipped.
-class UserDriver {
- public:
-  UserDriver(const std::string& work_dir, const std::string& language) : work_dir_(work_dir), language_(language) {}
-
-  bool ok() const { return failure_.empty(); }
-  const std::string& failure() const { return failure_; }
-  void Fail(const std::string& why) {
-    if (failure_.empty()) failure_ = why;
-  }
-  const std::vector<std::string>& screenshots() const { return screenshots_; }
-
-  // Waits until one window shows every name of `names` (a leading "-": one
-  // that must not show); the extents of that window ("frame") and of the
-  // controls.
-  std::map<std::string, Extents> WaitFor(const std::vector<std::string>& names, const std::string& what) {
-    if (!ok()) return {};
-    std::vector<std::string> argv = {SystemPython(), ORU_ATSPI_WAIT_SCRIPT, "60"};
-    argv.insert(argv.end(), names.begin(), names.end());
-    ChildProcess finder({argv, {}, {}, work_dir_});
-    if (finder.Wait(90s) != 0) {
-      Fail(what + " did not appear: " + finder.Stderr());
-      return {};
-    }
-    return ParseExtents(finder.Stdout());
-  }
-
-  void Click(const std::map<std::string, Extents>& found, const std::string& name) {
-    if (!ok()) return;
-    const auto it = found.find(name);
-    if (it == found.end()) return Fail("no extents for " + name);
-    const Extents& e = it->second;
-    ChildProcess click({{FindProgram("xdotool"), "mousemove", "--sync", std::to_string(e.x + e.width / 2),
-                         std::to_string(e.y + e.height / 2), "click", "1"},
-                        {},
-                        {},
-                        work_dir_});
-    if (click.Wait(30s) != 0) Fail("xdotool could not click " + name + ": " + click.Stderr());
-  }
-
-  // The window of `found` as <language>_<page>.png; its decoded size must be
-  // the window's.
-  void Screenshot(const std::map<std::string, Extents>& found, const std::string& page) {
-    if (!ok()) return;
-    const Extents f = found.at("frame");
-    const std::string path = ScreenshotDir() + "/" + language_ + "_" + page + ".png";
-    ChildProcess import({{FindProgram("import"), "-window", "root", "-crop",
-                          std::to_string(f.width) + "x" + std::to_string(f.height) + "+" + std::to_string(f.x) + "+" +
-                              std::to_string(f.y),
-                          "+repage", path},
-                         {},
-                         {},
-                         work_dir_});
-    if (import.Wait(30s) != 0) return Fail("no screenshot of " + page + ": " + import.Stderr());
-    std::string png;
-    std::optional<ui::ImageData> image;
-    if (ReadWholeFile(path, png)) image = ui::DecodePng(png);
-    if (!image || image->width != f.width || image->height != f.height) {
-      return Fail("the screenshot of " + page + " is not a " + std::to_string(f.width) + "x" +
-                  std::to_string(f.height) + " picture");
-    }
-    screenshots_.push_back(path);
-  }
-
- private:
-  std::string work_dir_;
-  std::string language_;
-  std::string failure_;
-  std::vector<std::string> screenshots_;
-};
-
 class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
  protected:
   void SetUp() override {
@@ -270,67 +137,32 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
     saved_sudo_uid_ = sudo != nullptr ? std::optional<std::string>(sudo) : std::nullopt;
     ::setenv("SUDO_UID", kDesktopUid, 1);
     sudo_uid_set_ = true;
-    sandbox_ = std::make_unique<DemoSandbox>();
+    run_.SetUp();
+    if (HasFatalFailure()) return;
     // Room for the install and its packages, and no more: the test fills
     // it before Install so that the folder is too small.
     std::string package;
-    ASSERT_TRUE(ReadWholeFile(sandbox_->Packages() + "/QuorvaneStudioSetup_x64.exe", package));
+    ASSERT_TRUE(ReadWholeFile(run_.sandbox().Packages() + "/QuorvaneStudioSetup_x64.exe", package));
     disk_ = std::make_unique<TmpfsMount>(8 * package.size() + (32u << 20));
     if (!disk_->mounted()) GTEST_SKIP() << "the run needs a small disk: " << disk_->skip_reason();
 
-    Locations loc = ProcessLocations();
-    loc.resource_dir = WithTrailingSeparator(sandbox_->Path("resources"));
-    CreateDirectoryLevels(loc.resource_dir);
-    SetProcessLocationsForTesting(loc);
-    SetMachineFactsForTesting(MachineFacts());  // a 64-bit x64 machine
-    SetServiceEndpoints(DefaultServiceEndpoints());
-    ResetStrategyCachesForTesting();
-    ReportStore::Instance().ResetForTesting();
-    ResetAnalyticsForTesting();
-    SetRelationIdsProviderForTesting([](int32_t id) { return std::vector<int32_t>{id}; });
     OruMgr& mgr = OruMgr::Instance();
-    mgr.ResetForTesting();
-
-    product_server::ServerConfig config = product_server::DemoConfig(sandbox_->Packages());
-    config.port = 0;
-    std::string error;
-    ASSERT_TRUE(server_.Start(config, &error)) << error;
-    std::string xml = ReadFileForTesting(std::string(ORU_SOURCE_DIR) + "/resources/product.xml");
-    const std::string port = std::to_string(server_.port());
-    for (const std::string from : {"127.0.0.1:18080", "127.0.0.2:18080"}) {
-      const std::string to = from.substr(0, from.find(':') + 1) + port;
-      for (size_t pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
-        xml.replace(pos, from.size(), to);
-      }
-    }
-    ASSERT_TRUE(WriteFileAtomically(ProcessLocations().resource_dir + "XML_106", xml));
-    ASSERT_TRUE(mgr.LoadLocalXml());
-    CreateDirectoryLevels(ProcessLocations().temp_dir + "Quorvane/ORU/");
-    ASSERT_TRUE(WriteFileAtomically(ProcessLocations().temp_dir + "Quorvane/ORU/qvORU.log", "[INFO] start.\n"));
-    mgr.product_config().PrivacyPost = "0";
-    // Follow-up pages are visited silently (the server records them), not
-    // opened in a browser on the test machine.
-    mgr.product_config().isSilentJumpSuccess = "1";
     // The product is offered in every language of the runs.
     mgr.product_config().Languages = "English,Deutsch,\u65E5\u672C\u8A9E,\u0627\u0644\u0639\u0631\u0628\u064A\u0629";
     mgr.run_state().InstallPath = disk_->path() + "/";
     mgr.run_state().SelectLang = GetParam().select_lang;
     // The fork-install copy started when the downloads end records its
     // command line instead of running.
-    const std::string fork = sandbox_->Path("oru_fork");
-    ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\necho \"$*\" > \"" + sandbox_->Path("fork_command") + "\"\n"));
+    const std::string fork = run_.sandbox().Path("oru_fork");
+    ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\necho \"$*\" > \"" + run_.sandbox().Path("fork_command") + "\"\n"));
     ASSERT_EQ(chmod(fork.c_str(), 0755), 0);
     mgr.SetSelfPathForTesting(fork);
   }
 
   void TearDown() override {
-    server_.Stop();
-    ResetAnalyticsForTesting();
-    OruMgr::Instance().ResetForTesting();
-    ReportStore::Instance().ResetForTesting();
-    SetRelationIdsProviderForTesting(nullptr);
+    run_.TearDown();
     disk_.reset();
-    sandbox_.reset();
+    run_.RemoveSandbox();
     if (!sudo_uid_set_) return;
     if (saved_sudo_uid_) {
       ::setenv("SUDO_UID", saved_sudo_uid_->c_str(), 1);
@@ -368,10 +200,9 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
 
   std::optional<std::string> saved_sudo_uid_;
   bool sudo_uid_set_ = false;
-  std::unique_ptr<DemoSandbox> sandbox_;
+  DemoRunSetUp run_;
   std::unique_ptr<TmpfsMount> disk_;
   LogCapture log_;
-  product_server::ProductServer server_;
 };
 
 TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
@@ -444,7 +275,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     // moment, so that the download page is still up for its picture.
     if (std::string why; user.ok() && !FillDisk(&why)) user.Fail(why);
     product_server::Fault hold = product_server::Fault::Delay(3000);
-    if (std::string why; user.ok() && !server_.SetFault("package", hold, &why)) user.Fail(why);
+    if (std::string why; user.ok() && !run_.server().SetFault("package", hold, &why)) user.Fail(why);
 
     user.Click(settings, "cbx_agree");
     bool agreed = false;
@@ -475,7 +306,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     on_ui([&] { still_downloading = wnd.page() == ui::Page::kDownload && wnd.window()->visible(); });
     if (user.ok() && !still_downloading) user.Fail("the download page went before its screenshot was taken");
 
-    if (user.ok() && !WaitUntil([&] { return sandbox_->ProductRecord().find("args=") != std::string::npos; }, 120s)) {
+    if (user.ok() && !WaitUntil([&] { return run_.sandbox().ProductRecord().find("args=") != std::string::npos; }, 120s)) {
       user.Fail("the demo product was not started");
     }
     // The window ends the run itself once the product is started.
@@ -510,11 +341,11 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
       << product->install_params;
   const std::string installed_exe = GetProductInstallName("Quorvane", 1001);
   EXPECT_EQ(installed_exe.rfind(disk_->path() + "/", 0), 0u) << installed_exe;
-  const std::string record = sandbox_->ProductRecord();
+  const std::string record = run_.sandbox().ProductRecord();
   EXPECT_NE(record.find("exe=" + installed_exe), std::string::npos) << record;
   EXPECT_NE(record.find("uid=" + std::string(kDesktopUid)), std::string::npos) << record;
   EXPECT_EQ(ReportStore::Instance().Get("closetype"), "0");
-  EXPECT_FALSE(server_.Requests("page").empty());
+  EXPECT_FALSE(run_.server().Requests("page").empty());
 }
 
 std::string LanguageName(const ::testing::TestParamInfo<RunLanguage>& language) { return language.param.code; }

@@ -1,0 +1,183 @@
+#include "gtk_run_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "orchestrator/oru_mgr.h"
+#include "platform/file_util.h"
+#include "platform/locations.h"
+#include "platform/system_info.h"
+#include "probes/installed_products.h"
+#include "probes/platform_facts.h"
+#include "product_server/server_config.h"
+#include "server_api/service_endpoints.h"
+#include "server_api/strategy_services.h"
+#include "support/child_process.h"
+#include "telemetry/installer_analytics.h"
+#include "telemetry/report_store.h"
+#include "ui/toolkit/skin.h"
+#include "xvfb_session.h"
+
+namespace oru::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The session goes with the binary's other global state, after the tests.
+class SessionTearDown : public ::testing::Environment {
+ public:
+  void TearDown() override;
+};
+
+bool g_started = false;
+std::string g_why;
+ScopedTempDir* g_dir = nullptr;
+XvfbSession* g_session = nullptr;
+
+void SessionTearDown::TearDown() {
+  delete g_session;
+  delete g_dir;
+  g_session = nullptr;
+  g_dir = nullptr;
+}
+
+[[maybe_unused]] ::testing::Environment* const kSessionEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SessionTearDown);
+
+std::map<std::string, Extents> ParseExtents(const std::string& text) {
+  std::map<std::string, Extents> out;
+  std::istringstream lines(text);
+  std::string name;
+  Extents e;
+  while (lines >> name >> e.x >> e.y >> e.width >> e.height) out[name] = e;
+  return out;
+}
+
+}  // namespace
+
+const std::string& SessionEnvironment::Start() {
+  if (!g_started) {
+    g_started = true;
+    g_dir = new ScopedTempDir;
+    g_session = new XvfbSession;
+    g_why = g_session->Start(*g_dir);
+  }
+  return g_why;
+}
+
+const ScopedTempDir& SessionEnvironment::dir() { return *g_dir; }
+
+std::string ScreenshotDir() {
+  const char* dir = std::getenv("ORU_SCREENSHOT_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : ORU_SCREENSHOT_DIR;
+}
+
+std::map<std::string, Extents> UserDriver::WaitFor(const std::vector<std::string>& names, const std::string& what) {
+  if (!ok()) return {};
+  std::vector<std::string> argv = {SystemPython(), ORU_ATSPI_WAIT_SCRIPT, "60"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  ChildProcess finder({argv, {}, {}, work_dir_});
+  if (finder.Wait(90s) != 0) {
+    Fail(what + " did not appear: " + finder.Stderr());
+    return {};
+  }
+  return ParseExtents(finder.Stdout());
+}
+
+void UserDriver::Click(const std::map<std::string, Extents>& found, const std::string& name) {
+  if (!ok()) return;
+  const auto it = found.find(name);
+  if (it == found.end()) return Fail("no extents for " + name);
+  const Extents& e = it->second;
+  ChildProcess click({{FindProgram("xdotool"), "mousemove", "--sync", std::to_string(e.x + e.width / 2),
+                       std::to_string(e.y + e.height / 2), "click", "1"},
+                      {},
+                      {},
+                      work_dir_});
+  if (click.Wait(30s) != 0) Fail("xdotool could not click " + name + ": " + click.Stderr());
+}
+
+void UserDriver::Type(const std::string& text) {
+  if (!ok()) return;
+  ChildProcess type({{FindProgram("xdotool"), "type", "--delay", "20", "--", text}, {}, {}, work_dir_});
+  if (type.Wait(30s) != 0) Fail("xdotool could not type: " + type.Stderr());
+}
+
+void UserDriver::Screenshot(const std::map<std::string, Extents>& found, const std::string& page) {
+  if (!ok()) return;
+  const Extents f = found.at("frame");
+  const std::string path = ScreenshotDir() + "/" + language_ + "_" + page + ".png";
+  ChildProcess import({{FindProgram("import"), "-window", "root", "-crop",
+                        std::to_string(f.width) + "x" + std::to_string(f.height) + "+" + std::to_string(f.x) + "+" +
+                            std::to_string(f.y),
+                        "+repage", path},
+                       {},
+                       {},
+                       work_dir_});
+  if (import.Wait(30s) != 0) return Fail("no screenshot of " + page + ": " + import.Stderr());
+  std::string png;
+  std::optional<ui::ImageData> image;
+  if (ReadWholeFile(path, png)) image = ui::DecodePng(png);
+  if (!image || image->width != f.width || image->height != f.height) {
+    return Fail("the screenshot of " + page + " is not a " + std::to_string(f.width) + "x" +
+                std::to_string(f.height) + " picture");
+  }
+  screenshots_.push_back(path);
+}
+
+void DemoRunSetUp::SetUp() {
+  sandbox_ = std::make_unique<DemoSandbox>();
+  Locations loc = ProcessLocations();
+  loc.resource_dir = WithTrailingSeparator(sandbox_->Path("resources"));
+  CreateDirectoryLevels(loc.resource_dir);
+  SetProcessLocationsForTesting(loc);
+  SetMachineFactsForTesting(MachineFacts());  // a 64-bit x64 machine
+  SetServiceEndpoints(DefaultServiceEndpoints());
+  ResetStrategyCachesForTesting();
+  ReportStore::Instance().ResetForTesting();
+  ResetAnalyticsForTesting();
+  SetRelationIdsProviderForTesting([](int32_t id) { return std::vector<int32_t>{id}; });
+  OruMgr& mgr = OruMgr::Instance();
+  mgr.ResetForTesting();
+
+  product_server::ServerConfig config = product_server::DemoConfig(sandbox_->Packages());
+  config.port = 0;
+  std::string error;
+  ASSERT_TRUE(server_.Start(config, &error)) << error;
+  std::string xml = ReadFileForTesting(std::string(ORU_SOURCE_DIR) + "/resources/product.xml");
+  const std::string port = std::to_string(server_.port());
+  for (const std::string from : {"127.0.0.1:18080", "127.0.0.2:18080"}) {
+    const std::string to = from.substr(0, from.find(':') + 1) + port;
+    for (size_t pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
+      xml.replace(pos, from.size(), to);
+    }
+  }
+  ASSERT_TRUE(WriteFileAtomically(ProcessLocations().resource_dir + "XML_106", xml));
+  ASSERT_TRUE(mgr.LoadLocalXml());
+  CreateDirectoryLevels(ProcessLocations().temp_dir + "Quorvane/ORU/");
+  ASSERT_TRUE(WriteFileAtomically(ProcessLocations().temp_dir + "Quorvane/ORU/qvORU.log", "[INFO] start.\n"));
+  mgr.product_config().PrivacyPost = "0";
+  // The fork-install copy of a run in this process would otherwise be this
+  // test binary, which would run every test again (and fork again).
+  const std::string fork = sandbox_->Path("oru_fork");
+  ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod(fork.c_str(), 0755), 0);
+  mgr.SetSelfPathForTesting(fork);
+  // Follow-up pages are visited silently (the server records them), not
+  // opened in a browser on the test machine.
+  mgr.product_config().isSilentJumpSuccess = "1";
+}
+
+void DemoRunSetUp::TearDown() {
+  server_.Stop();
+  ResetAnalyticsForTesting();
+  OruMgr::Instance().ResetForTesting();
+  ReportStore::Instance().ResetForTesting();
+  SetRelationIdsProviderForTesting(nullptr);
+}
+
+}  // namespace oru::testing

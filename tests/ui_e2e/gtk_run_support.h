@@ -1,0 +1,102 @@
+#pragma once
+// What the window runs under Xvfb share: the one X session of the test
+// binary, a clock that cuts the window's own pauses short, a user that
+// finds controls through AT-SPI, clicks and types with xdotool and takes
+// screenshots, and the in-process set-up of a run against the product
+// server with the demo packages.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "product_server/product_server.h"
+#include "support/demo_package_fixture.h"
+#include "support/scoped_temp_dir.h"
+
+namespace oru::testing {
+
+// GTK opens its display once per process: every run of the binary shares
+// one Xvfb and session bus, which go when the tests are done.
+class SessionEnvironment {
+ public:
+  // Empty when the session runs; otherwise why it cannot.
+  static const std::string& Start();
+  static const ScopedTempDir& dir();
+};
+
+// Real time for the window, but its own pauses are cut short (the moment it
+// leaves a started product before exiting, its polling steps, its retry
+// delays), so a run takes no longer than its real work.
+class BriefPauseClock final : public Clock {
+ public:
+  WallTime Now() const override { return SystemClock().Now(); }
+  Ticks NowTicks() const override { return SystemClock().NowTicks(); }
+  bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    return SystemClock().SleepFor(std::min(duration, std::chrono::milliseconds(10)), stop);
+  }
+};
+
+// Where screenshots go: $ORU_SCREENSHOT_DIR, else the build's folder.
+std::string ScreenshotDir();
+
+struct Extents {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Plays the user on its own thread: finds controls through AT-SPI, clicks
+// them and types with xdotool, and takes screenshots. The first failure is
+// kept and every later step is skipped.
+class UserDriver {
+ public:
+  UserDriver(const std::string& work_dir, const std::string& language) : work_dir_(work_dir), language_(language) {}
+
+  bool ok() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+  void Fail(const std::string& why) {
+    if (failure_.empty()) failure_ = why;
+  }
+  const std::vector<std::string>& screenshots() const { return screenshots_; }
+
+  // Waits until one window shows every name of `names` (a leading "-": one
+  // that must not show); the extents of that window ("frame") and of the
+  // controls.
+  std::map<std::string, Extents> WaitFor(const std::vector<std::string>& names, const std::string& what);
+  void Click(const std::map<std::string, Extents>& found, const std::string& name);
+  // Types `text` on the keyboard (into the control that has the focus).
+  void Type(const std::string& text);
+  // The window of `found` as <language>_<page>.png; its decoded size must be
+  // the window's.
+  void Screenshot(const std::map<std::string, Extents>& found, const std::string& page);
+
+ private:
+  std::string work_dir_;
+  std::string language_;
+  std::string failure_;
+  std::vector<std::string> screenshots_;
+};
+
+// The process set up for one in-process run: locations in a demo sandbox,
+// a 64-bit machine, the product server (demo configuration, any free port)
+// named by the product XML the orchestrator has loaded, an installer log
+// to upload, follow-up pages visited silently and the plain mode. Call
+// SetUp from the test's SetUp (it uses gtest assertions); TearDown stops
+// the server and resets the process, RemoveSandbox then removes the
+// sandbox (a mount of the test's inside it goes first).
+class DemoRunSetUp {
+ public:
+  void SetUp();
+  void TearDown();
+  void RemoveSandbox() { sandbox_.reset(); }
+  DemoSandbox& sandbox() { return *sandbox_; }
+  product_server::ProductServer& server() { return server_; }
+
+ private:
+  std::unique_ptr<DemoSandbox> sandbox_;
+  product_server::ProductServer server_;
+};
+
+}  // namespace oru::testing
