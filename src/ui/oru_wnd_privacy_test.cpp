@@ -393,6 +393,21 @@ TEST_F(OruWndPrivacyTest, FolderChangeRebuildsTheSwitchesBeforeReleasingTheHold)
   backend_->SetFolderResponder(nullptr);
 }
 
+// While the install is held (the folder picker or the confirmation is
+// open), no package runs and the bar stops at 80; released, both go on.
+TEST_F(OruWndPrivacyTest, HeldInstallWaitsAndCapsTheBar) {
+  Start();
+  services_.hold = true;
+  FinishDownload();
+  services_.Forget();
+  ASSERT_TRUE(PumpUntil([&] { return win().taskbar_percent() == 80; }));
+  for (int i = 0; i < 5; ++i) Pump();
+  EXPECT_EQ(win().taskbar_percent(), 80);
+  EXPECT_EQ(services_.Count("InstallTasks:0"), 0u);
+  services_.hold = false;
+  EXPECT_TRUE(PumpUntil([&] { return services_.Called("InstallTasks:0") && win().taskbar_percent() >= 90; }));
+}
+
 // ---------------------------------------------------------------------------
 // Closing
 
