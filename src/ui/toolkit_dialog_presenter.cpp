@@ -117,8 +117,7 @@ int ToolkitDialogPresenter::ShowMessageBox(Window& owner, const MessageBoxSpec& 
   if (!box.Create()) return 0;
   PlaceOverOwner(*box.window(), owner);
   if (!spec.auto_closable) return box.RunModal();
-  // Boxes may nest (a worker's prompt over this one); the outer one is
-  // published again when the inner one returns.
+  // One such box opened over another hands the role back when it returns.
   Window* outer = std::exchange(auto_closable_box_, box.window());
   const int result = box.RunModal();
   auto_closable_box_ = outer;
