@@ -98,6 +98,8 @@ void OruMgr::ResetForTesting() {
   config_folder_.clear();
   run_state_path_.clear();
   clipboard_token_.clear();
+  install_hold_ = false;
+  confirmation_shown_ = false;
   clock_ = nullptr;
   clipboard_reader_ = nullptr;
   retention_offer_ = std::make_unique<RetentionOffer>();

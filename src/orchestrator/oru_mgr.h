@@ -178,6 +178,17 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   // The query appended to follow-up and thank-you pages.
   std::string FollowUpQuery() const;
 
+  // ---- deferred-consent mode
+  // While held, the install thread starts no package installer. Set by the
+  // UI thread (folder change) or the install thread (confirmation); any
+  // thread reads it.
+  void SetInstallHold(bool hold) { install_hold_ = hold; }
+  bool install_held() const { return install_hold_.load(); }
+  // The one-time install confirmation counts as done once set; never reset
+  // during a run.
+  void SetConfirmationShown() { confirmation_shown_ = true; }
+  bool confirmation_shown() const { return confirmation_shown_.load(); }
+
   HostTracer& tracer() { return tracer_; }
   // The automatic failure reports of download results, sent off the engine's
   // threads; joined by ShutdownEngine.
@@ -301,6 +312,8 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   bool fork_install_dependent_ = false;
   std::atomic<bool> fork_install_started_{false};
   std::atomic<int64_t> first_retry_time_{0};
+  std::atomic<bool> install_hold_{false};
+  std::atomic<bool> confirmation_shown_{false};
   std::mutex host_mu_;
   std::map<int32_t, std::string> host_messages_;  // guarded by host_mu_
   std::mutex public_ip_mu_;

@@ -32,6 +32,9 @@ struct MessageBoxSpec {
   std::string secondary;
   std::string gray;
   bool wide = true;
+  // The owner may close the box from outside while it is open
+  // (DialogPresenter::AutoClosableBox); it then returns 0.
+  bool auto_closable = false;
 };
 
 // Reasons of the install confirmation dialog.
@@ -55,6 +58,10 @@ class DialogPresenter {
   // stores the confirmed address with the offer. Returns kBenefitsGoOn,
   // kBenefitsGiveUp or kBenefitsClose.
   virtual int ShowBenefitsBox(Window& owner, const std::string& content) = 0;
+
+  // The open message box shown with `auto_closable`, while ShowMessageBox
+  // runs; nullptr otherwise.
+  virtual Window* AutoClosableBox() const { return nullptr; }
 };
 
 // Results of the benefits dialog.

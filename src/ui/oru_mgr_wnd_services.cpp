@@ -66,6 +66,20 @@ bool OruMgrWndServices::HasEnoughSpace(const std::string& folder) {
   return CheckInstallSpace(folder, save_folder, mgr_.package_size());
 }
 
+std::optional<std::uint64_t> OruMgrWndServices::AvailableBytes(const std::string& folder) {
+  if (folder.empty()) return std::nullopt;
+  std::optional<DiskSpace> space = GetDiskSpace(folder);
+  if (!space) return std::nullopt;
+  return space->available_to_caller;
+}
+
+bool OruMgrWndServices::OnSaveFolderDisk(const std::string& folder) const {
+  const DownTask* task = mgr_.FindTask(ProductId());
+  if (task == nullptr || task->save_folder.empty()) return false;
+  const std::string root = GetRootOfPath(folder);
+  return !root.empty() && root == GetRootOfPath(task->save_folder);
+}
+
 bool OruMgrWndServices::CompanionApplies() const {
   for (const DependentItem& item : mgr_.product_config().Dependents) {
     if (std::strtol(item.ProductID.c_str(), nullptr, 10) == kLaunchDeckProductId && item.ForkInstall == "1") {

@@ -393,6 +393,7 @@ void OruWnd::OnNotify(Window& window, const Notification& n) {
       case kTimerAttention:
         OnAttentionTick(++blink_count_);
         break;
+      case kTimerPrivacyClose: OnPrivacyCloseTimer(); break;
       default: break;
     }
   }
@@ -424,6 +425,12 @@ void OruWnd::OnClick(Control& control) {
     Log(kLogInfo, "[INFO] OnClick slect folder.");
     ChooseFolder();
     services_.Click("install_init", "change_install_location");
+  } else if (name == "btn_change_path_download") {
+    Log(kLogInfo, "[INFO] OnClick, btn_change_path_download clicked.");
+    if (PrivacyMode()) {
+      Log(kLogInfo, "[INFO] OnClick,privacyMode, calling OnChangePathDownload_PrivacyPostpone.");
+      OnChangePathDownload_PrivacyMode();
+    }
   } else if (name == "btn_run") {
     RunProduct();
   } else if (name == "btn_download_pkg" || name == "btn_help" || name == "btn_send_report") {
@@ -504,7 +511,6 @@ bool OruWnd::FilterKey(Window& window, Key key) {
 // (closing, tray and the exit sequence: oru_wnd_close.cpp).
 
 bool OruWnd::PrivacyMode() const { return services_.ProductValue("PrivacyPost") == "1"; }
-void OruWnd::EnterPrivacyMode() {}
 void OruWnd::OnLicenceTimer() {}
 void OruWnd::StartEarlyBanner(const std::string& url) { (void)url; }
 void OruWnd::LoadBanner(const std::string& url, bool early_started) {

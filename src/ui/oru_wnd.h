@@ -203,8 +203,8 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Deferred-consent mode.
   bool PrivacyMode() const;
   virtual void EnterPrivacyMode();
-  virtual void OpenPrivacyInstallArea() {}
-  virtual void OnPrivacyClose() {}
+  virtual void OpenPrivacyInstallArea();
+  virtual void OnPrivacyClose();
   // Banner and licence pages.
   virtual void OnLicenceTimer();
   virtual void StartEarlyBanner(const std::string& url);
@@ -239,14 +239,14 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Deferred-consent hooks of the progress and install rules; the plain
   // mode never holds the install and shows no confirmation.
   // True while the orchestrator holds the install back. Any thread.
-  virtual bool InstallHeld() const { return false; }
+  virtual bool InstallHeld() const;
   // The download percent entered the install phase: lock the download page
   // against changes. UI thread.
-  virtual void LockDownloadPage() {}
+  virtual void LockDownloadPage();
   // Install thread, each round: shows the install confirmation once when
   // due (through the UI thread). True when this round goes straight to the
   // retry queue.
-  virtual bool ConfirmInstallIfDue() { return false; }
+  virtual bool ConfirmInstallIfDue();
   // The tray icon's tooltip, while the icon is shown (closing and tray).
   // Gets the bar maximum, so its percentage never goes down. UI thread.
   virtual void SetTrayTip(const std::string& tip) { SetTrayTooltip(tip); }
@@ -262,6 +262,41 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Waits (on the clock, in 10 ms steps) until preparation has finished,
   // at most `limit`.
   void WaitForPreparation(std::chrono::milliseconds limit);
+
+  // --- Deferred-consent mode (oru_wnd_privacy.cpp) ----------------------------
+  // UI thread, unless said otherwise.
+  // Set-up without the welcome page: consent by default, the download
+  // started at once into the default install root.
+  void InitWindow_PrivacyMode();
+  // Hides the install area and fills its folder and space line.
+  void InitDownloadPageControls_PrivacyMode();
+  // The folder the product goes to, under `base`, in edit_install_path_download.
+  void setEditInstallPathDownload(const std::string& base);
+  // The space line: red need and free figures when the install folder's
+  // volume lacks room for four package sizes (five on the package store's
+  // disk); empty otherwise. Kept as it is when the volume cannot be asked.
+  void UpdateSpaceInfo_PrivacyPostpone();
+  // Opens the install area on the 456-pixel download page.
+  void showInstallArea_PrivacyMode();
+  // btn_change_path_download: a new install folder while the download runs,
+  // with the install held meanwhile. Refused in the install phase.
+  void OnChangePathDownload_PrivacyMode();
+  // Preparation thread: the running-product prompt, again every 2000 ms
+  // (on the clock) until it passes or `stop` is requested, then the
+  // install-path check.
+  void Prepare_PrivacyMode(std::stop_token stop);
+  // True when the install may go on: no copy of `exe` runs, running copies
+  // are allowed, or they were ended. Asks the user unless `silent`. Worker
+  // threads only (the prompt goes through the UI thread).
+  bool CheckAndHandleRunningProcess_PrivacyMode(const std::string& exe, bool silent, std::stop_token stop);
+  // A close on the download page: the retention offer, else the box with
+  // "Continue in Background" and "Exit". Refused in the install phase.
+  void OnClose_PrivacyMode_Download();
+  // Timer 1998 while that box is open: keeps its percent current and closes
+  // it once the install phase begins.
+  void OnPrivacyCloseTimer();
+  // "cancel_download_in_progress" with the label percent.
+  std::string PrivacyCloseText() const;
 
  private:
   void InitWindow();
@@ -348,6 +383,8 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
 
   std::atomic<bool> exiting_{false};
   std::atomic<bool> prepared_{false};
+  // Deferred-consent mode, UI thread: timer 1998 runs for the close box.
+  bool privacy_close_timer_ = false;
   std::jthread prepare_thread_;
   std::jthread download_thread_;
   std::jthread install_thread_;

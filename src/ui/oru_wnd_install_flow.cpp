@@ -171,6 +171,10 @@ bool OruWnd::ShowInstallConfirmationDlg(int reason, bool recheck) {
     services_.run_state().InstallPath = folder;
     Log(kLogInfo, "[INFO] ShowInstallConfirmationDlg: confirmed path=[%s].", folder.c_str());
     SetEditInstallFolder(folder);
+    if (PrivacyMode()) {
+      setEditInstallPathDownload(folder);
+      UpdateSpaceInfo_PrivacyPostpone();
+    }
     if (recheck) CheckInstallPath();
     services_.ReevaluateStorage();
     services_.BuildInstallPara(CurrentLangCode());

@@ -94,6 +94,11 @@ class OruWndServices {
   // --- Analytics and the tracking report ----------------------------------
   virtual void Pop(const std::string& pop) = 0;
   virtual void Click(const std::string& pop, const std::string& button) = 0;
+  // The same click with the displayed percent as its "progress_rate".
+  virtual void ClickWithProgress(const std::string& pop, const std::string& button, int progress) {
+    (void)progress;
+    Click(pop, button);
+  }
   virtual void FireEvent(const std::string& event) = 0;
   virtual void RestartAnalytics(const std::string& lang_code) = 0;
   virtual void AllowReport() = 0;
@@ -122,6 +127,22 @@ class OruWndServices {
   virtual int ApplyResult() const { return 0; }
   // True while the deferred-consent mode holds the install back.
   virtual bool InstallHeld() const { return false; }
+  // --- Deferred-consent mode -------------------------------------------------
+  // The install hold (see InstallHeld) and whether the one-time install
+  // confirmation counts as done.
+  virtual void SetInstallHold(bool hold) { (void)hold; }
+  virtual bool ConfirmationShown() const { return false; }
+  // Bytes the caller may still write on the volume holding `folder`;
+  // nothing when the volume cannot be asked.
+  virtual std::optional<std::uint64_t> AvailableBytes(const std::string& folder) {
+    (void)folder;
+    return std::nullopt;
+  }
+  // True when `folder` lies on the disk of the product's package store.
+  virtual bool OnSaveFolderDisk(const std::string& folder) const {
+    (void)folder;
+    return false;
+  }
   // The program's icon (icon resource 101); empty when it cannot be read.
   virtual ImageData ProgramIcon() const { return {}; }
   // The engine drops every task of the run.

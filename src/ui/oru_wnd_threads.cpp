@@ -51,7 +51,11 @@ void OruWnd::PreparationThread(std::stop_token stop) {
     FilterLanglist(server_languages);
     services_.RestartAnalytics(CurrentLangCode());
   });
-  // The deferred-consent preparation has its own part.
+  if (PrivacyMode() && !exiting_ && !stop.stop_requested()) {
+    // The download need not wait while a running product is asked about.
+    prepared_ = true;
+    Prepare_PrivacyMode(stop);
+  }
   const bool companion = services_.CompanionOffered() && services_.CompanionApplies();
   if (!exiting_ && !stop.stop_requested()) {
     const std::string licence = services_.LicencePageUrl();

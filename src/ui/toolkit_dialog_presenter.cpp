@@ -109,13 +109,19 @@ int ToolkitDialogPresenter::ShowMessageBox(Window& owner, const MessageBoxSpec& 
   params.secondary = spec.secondary;
   params.gray = spec.gray;
   params.layout = spec.wide ? MessageBoxLayout::kWide : MessageBoxLayout::kNarrow;
+  params.auto_closable = spec.auto_closable;
   if (params.kind == MessageBoxKind::kProduct) {
     params.product_icon = LoadProgramIcon(spec.wide ? kWideIconSize : kNarrowIconSize);
   }
   CMessageBoxWnd box(toolkit_, texts_, &owner, std::move(params));
   if (!box.Create()) return 0;
   PlaceOverOwner(*box.window(), owner);
-  return box.RunModal();
+  if (!spec.auto_closable) return box.RunModal();
+  // One such box opened over another hands the role back when it returns.
+  Window* outer = std::exchange(auto_closable_box_, box.window());
+  const int result = box.RunModal();
+  auto_closable_box_ = outer;
+  return result;
 }
 
 bool ToolkitDialogPresenter::ShowInstallConfirmationDlg(Window& owner, int reason, std::string* folder) {

@@ -36,6 +36,7 @@ class ToolkitDialogPresenter final : public DialogPresenter {
   bool ShowInstallConfirmationDlg(Window& owner, int reason, std::string* folder) override;
   bool ShowPrivacyBox(Window& owner) override;
   int ShowBenefitsBox(Window& owner, const std::string& content) override;
+  Window* AutoClosableBox() const override { return auto_closable_box_; }
 
   // The program's icon (resource ICON 101) scaled to `size` pixels; nullopt
   // when it is missing or does not decode.
@@ -50,6 +51,7 @@ class ToolkitDialogPresenter final : public DialogPresenter {
   OruMgr& mgr_;
   DialogReporter& reporter_;
   std::unique_ptr<Hosts> hosts_;
+  Window* auto_closable_box_ = nullptr;  // while such a box runs
 };
 
 }  // namespace oru::ui
