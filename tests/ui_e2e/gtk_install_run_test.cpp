@@ -61,37 +61,6 @@ using namespace std::chrono_literals;
 
 constexpr char kDesktopUid[] = "65534";  // the product starts as this user, not as root
 
-// GTK opens its display once per process: every run of this binary shares
-// one Xvfb and session bus, which go when the tests are done.
-class SessionEnvironment : public ::testing::Environment {
- public:
-  // Empty when the session runs; otherwise why it cannot.
-  static const std::string& Start() {
-    if (!started_) {
-      started_ = true;
-      dir_ = new ScopedTempDir;
-      session_ = new XvfbSession;
-      why_ = session_->Start(*dir_);
-    }
-    return why_;
-  }
-  static const ScopedTempDir& dir() { return *dir_; }
-  void TearDown() override {
-    delete session_;
-    delete dir_;
-    session_ = nullptr;
-    dir_ = nullptr;
-  }
-
- private:
-  static inline bool started_ = false;
-  static inline std::string why_;
-  static inline ScopedTempDir* dir_ = nullptr;
-  static inline XvfbSession* session_ = nullptr;
-};
-[[maybe_unused]] ::testing::Environment* const kSessionEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
-
 // Real time for the window, but its own pauses are cut short (the moment it
 // leaves a started product before exiting, its polling steps), so the run
 // takes no longer than its real work.

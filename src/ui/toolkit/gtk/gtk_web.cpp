@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kControlKey = "oru-control";
 constexpr const char* kStatusKey = "oru-http-status";
+// Set when a load was cancelled by a newer one: its "finished" is no page.
+constexpr const char* kCancelledKey = "oru-load-cancelled";
 // Marks the prompts that carry window.external calls.
 constexpr const char* kExternalMarker = "\x01oru-external\x01";
 
@@ -61,7 +63,14 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
     return;
   }
-  if (event == WEBKIT_LOAD_FINISHED && control->web_events()) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (g_object_get_data(G_OBJECT(view), kCancelledKey) != nullptr) {
+    // The control's user data already belongs to the navigation that
+    // replaced this one; that one reports its own completion.
+    g_object_set_data(G_OBJECT(view), kCancelledKey, nullptr);
+    return;
+  }
+  if (control->web_events()) {
     control->web_events()->OnDocumentComplete(*control, Uri(view), control->navigation_user_data());
   }
 }
@@ -69,8 +78,11 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   Control* control = ControlOf(view);
   if (!control || !control->web_events()) return FALSE;
-  // A navigation the page itself replaced is no failure.
-  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  // A navigation replaced by a newer one is no failure.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    g_object_set_data(G_OBJECT(view), kCancelledKey, GINT_TO_POINTER(1));
+    return FALSE;
+  }
   control->web_events()->OnNavigateError(*control, uri ? uri : "", -1, control->navigation_user_data());
   return FALSE;
 }
@@ -90,6 +102,12 @@ gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointe
   return TRUE;
 }
 
+gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  Control* control = ControlOf(view);
+  const bool show = control && control->web_events() && control->web_events()->ShowsContextMenu(*control);
+  return show ? FALSE : TRUE;
+}
+
 struct ScriptRequest {
   ScriptDone done;
 };
@@ -106,7 +124,11 @@ void OnScriptFinished(GObject* object, GAsyncResult* result, gpointer data) {
     g_free(s);
     g_object_unref(value);
   }
-  if (error) g_error_free(error);
+  if (error) {
+    // The engine's description ("ReferenceError: Can't find variable: f").
+    if (!ok && error->message) text = error->message;
+    g_error_free(error);
+  }
   if (request->done) request->done(ok, text);
   delete request;
 }
@@ -126,6 +148,7 @@ GtkWidget* CreateWebView(Control& control) {
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
   return view;
 }
 
@@ -137,6 +160,12 @@ void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done) {
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, OnScriptFinished,
                                       new ScriptRequest{std::move(done)});
+}
+
+bool WebSetZoom(GtkWidget* view, double factor) {
+  if (!(factor > 0.0)) return false;
+  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), factor);
+  return true;
 }
 
 std::string JsString(std::string_view text) {
