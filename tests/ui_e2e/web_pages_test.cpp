@@ -292,11 +292,9 @@ class WebPagesTest : public ::testing::Test {
   std::string failure_;
 };
 
-bool IsBannerBlue(const ui::ImageData& image, int x, int y) {
-  if (x >= image.width || y >= image.height) return false;
-  const uint32_t argb = image.pixels[static_cast<size_t>(y) * image.width + x];
-  const int r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
-  return b > 120 && b > r + 60 && b > g;
+uint32_t Pixel(const ui::ImageData& image, int x, int y) {
+  if (x >= image.width || y >= image.height) return 0;
+  return image.pixels[static_cast<size_t>(y) * image.width + x] & 0xffffff;
 }
 
 // The banner from the demo server over the download page: loaded while the
@@ -316,14 +314,15 @@ TEST_F(WebPagesTest, BannerShowsAndItsLinkCallsTheBridge) {
     if (!shown) return Fail("the banner was not shown and fitted");
     WaitForPage("web_banner", "shownCount", [](const std::string& v) { return v == "1"; },
                 "the page was not told to show its content");
-    // The banner's blue fills the control once it is drawn.
-    bool blue = false;
+    // The page's white link lies in the middle of the fitted page, where
+    // the window's own background has its blue logo.
+    uint32_t middle = 0;
     WaitUntil([&] {
       std::optional<ui::ImageData> image = Screenshot("web_banner");
-      blue = image && IsBannerBlue(*image, 20, 20) && IsBannerBlue(*image, 580, 320);
-      return blue || !ok();
+      middle = image ? Pixel(*image, 200, 200) : 0;
+      return middle == 0xffffff || !ok();
     }, 30s);
-    if (!blue) return Fail("the screenshot does not show the banner");
+    if (middle != 0xffffff) return Fail("the screenshot does not show the banner page");
 
     ClickAt(CentreOf("web_banner"));
     reply = WaitForPage("web_banner", "lastBridgeReply", [](const std::string& v) { return !v.empty(); },

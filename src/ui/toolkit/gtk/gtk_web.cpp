@@ -18,6 +18,18 @@ constexpr const char* kControlKey = "oru-control";
 constexpr const char* kStatusKey = "oru-http-status";
 // Set when a load was cancelled by a newer one: its "finished" is no page.
 constexpr const char* kCancelledKey = "oru-load-cancelled";
+// Loads asked for by Navigate that have not started yet. Until the last
+// one starts, load events belong to earlier loads (which may still commit
+// and finish, one after the other), while the control's user data is
+// already the newest navigation's: they are not reported.
+constexpr const char* kPendingLoadsKey = "oru-pending-loads";
+
+int PendingLoads(WebKitWebView* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kPendingLoadsKey));
+}
+void SetPendingLoads(WebKitWebView* view, int count) {
+  g_object_set_data(G_OBJECT(view), kPendingLoadsKey, GINT_TO_POINTER(count));
+}
 // Marks the prompts that carry window.external calls.
 constexpr const char* kExternalMarker = "\x01oru-external\x01";
 
@@ -50,6 +62,11 @@ std::string Uri(WebKitWebView* view) {
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   Control* control = ControlOf(view);
   if (!control) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    if (PendingLoads(view) > 0) SetPendingLoads(view, PendingLoads(view) - 1);
+    return;
+  }
+  if (PendingLoads(view) > 0) return;
   if (event == WEBKIT_LOAD_COMMITTED) {
     int status = 0;
     if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
@@ -78,6 +95,7 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   Control* control = ControlOf(view);
   if (!control || !control->web_events()) return FALSE;
+  if (PendingLoads(view) > 0) return FALSE;  // an earlier load's
   // A navigation replaced by a newer one is no failure.
   if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     g_object_set_data(G_OBJECT(view), kCancelledKey, GINT_TO_POINTER(1));
@@ -142,6 +160,13 @@ GtkWidget* CreateWebView(Control& control) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // Embedded pages show no scroll bars (they still scroll by wheel, keys
+  // and anchors): the controls are small and sized for their pages.
+  WebKitUserStyleSheet* style =
+      webkit_user_style_sheet_new("::-webkit-scrollbar { display: none; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, style);
+  webkit_user_style_sheet_unref(style);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
   g_object_set_data(G_OBJECT(view), kControlKey, &control);
@@ -152,8 +177,15 @@ GtkWidget* CreateWebView(Control& control) {
   return view;
 }
 
-void WebNavigate(GtkWidget* view, Control&, const std::string& url) {
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.empty() ? "about:blank" : url.c_str());
+void WebNavigate(GtkWidget* widget, Control&, const std::string& url) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  const char* current = webkit_web_view_get_uri(view);
+  const bool blank = url.empty() || url == "about:blank";
+  // A view that never loaded anything is blank already; loading the blank
+  // page there would only queue a load before the real one.
+  if (blank && (current == nullptr || *current == '\0') && PendingLoads(view) == 0) return;
+  SetPendingLoads(view, PendingLoads(view) + 1);
+  webkit_web_view_load_uri(view, blank ? "about:blank" : url.c_str());
 }
 
 void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done) {
