@@ -1,7 +1,9 @@
 // Web controls as WebKitGTK views: navigations with their user data, page
 // events to the control's WebEvents, script calls, and the pages'
 // window.external object, answered synchronously through a prompt the view
-// intercepts.
+// intercepts. (A script message handler with a reply answers with a promise;
+// pages use the reply as the call's return value, which only a synchronous
+// channel such as the prompt gives.)
 
 #include <webkit2/webkit2.h>
 
