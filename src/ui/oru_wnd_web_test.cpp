@@ -56,10 +56,12 @@ class WebServices : public OruWndServices {
     preparing = true;
     cv.notify_all();
     cv.wait(lock, [this] { return prepare_done; });
-    if (!banner_after_prepare.empty()) banner = banner_after_prepare;
   }
   void BuildInstallPara(const std::string&) override {}
-  void StartDownTasks(int) override {}
+  void StartDownTasks(int kind) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (kind == 2 && !banner_after_tasks.empty()) banner = banner_after_tasks;
+  }
   void WriteRunConfig() override {}
   void DeleteRunConfig() override {}
   void ReevaluateStorage() override {}
@@ -117,7 +119,7 @@ class WebServices : public OruWndServices {
   RunState state;
   bool opens = true;
   std::atomic<bool> tls_needed{false};
-  std::string banner_after_prepare;  // set before the window starts
+  std::string banner_after_tasks;  // known once the tasks started; set before the window starts
 
  private:
   mutable std::mutex mu;
@@ -283,11 +285,12 @@ TEST_F(OruWndWebTest, EarlyBannerIsFittedShownAndToldOnce) {
   EXPECT_EQ(Calls("web_banner", Kind::kNavigate).size(), 2u);  // about:blank, the banner
 }
 
-// An address known only once preparation has ended is loaded after the
-// tasks started, with that moment's TLS line.
+// An address the download thread did not see while it waited for the
+// preparation is loaded after the tasks started, with that moment's TLS
+// line.
 TEST_F(OruWndWebTest, BannerAfterTheDownloadStart) {
   services_.tls_needed = true;
-  services_.banner_after_prepare = "https://q.test/late?x=1";
+  services_.banner_after_tasks = "https://q.test/late?x=1";
   Start();
   StartDownload();
   Pump();
