@@ -228,6 +228,9 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   ServerRuntime& server_runtime() { return server_runtime_; }
   RunState& run_state() { return run_state_; }
   const EffectiveValues& effective() const { return effective_; }
+  // The banner address, for the window's download thread, which polls it
+  // while PrepareDown may still be setting it. Any thread.
+  std::string BannerUrl() const;
   EffectiveValues& EffectiveForTesting() { return effective_; }
   const std::string& config_folder() const { return config_folder_; }
   const std::string& run_state_path() const { return run_state_path_; }
@@ -297,6 +300,8 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   Clock* clock_ = nullptr;
   std::function<std::optional<std::string>()> clipboard_reader_;
   std::unique_ptr<RetentionOffer> retention_offer_ = std::make_unique<RetentionOffer>();
+  void SetBannerUrl(std::string url);
+  mutable std::mutex banner_mu_;  // guards effective_.banner_url while PrepareDown runs
   std::mutex failure_mu_;
   std::map<int32_t, int> failure_counts_;  // guarded by failure_mu_
 

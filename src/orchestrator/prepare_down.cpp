@@ -65,11 +65,21 @@ bool OruMgr::LoadServerXml() {
   return loaded;
 }
 
+std::string OruMgr::BannerUrl() const {
+  std::lock_guard<std::mutex> lock(banner_mu_);
+  return effective_.banner_url;
+}
+
+void OruMgr::SetBannerUrl(std::string url) {
+  std::lock_guard<std::mutex> lock(banner_mu_);
+  effective_.banner_url = std::move(url);
+}
+
 void OruMgr::PrepareDown() {
   Log(kLogInfo, "[INFO] PrepareDown");
   const ProductConfig& config = product_config_;
   if (!config.BannerImg.empty()) {
-    effective_.banner_url = config.BannerImg;
+    SetBannerUrl(config.BannerImg);
     Log(kLogInfo, "[INFO] PrepareDown, use local banner url immediately.");
   }
   Clock& clock = clock_ != nullptr ? *clock_ : SystemClock();
@@ -83,8 +93,8 @@ void OruMgr::PrepareDown() {
   }
   LoadRetentionOffer();
   SettleDotNet();
-  if (effective_.banner_url.empty() && !server_runtime_.banner_url.empty()) {
-    effective_.banner_url = AddCacheBuster(server_runtime_.banner_url, UnixSeconds(clock.Now()));
+  if (BannerUrl().empty() && !server_runtime_.banner_url.empty()) {
+    SetBannerUrl(AddCacheBuster(server_runtime_.banner_url, UnixSeconds(clock.Now())));
     Log(kLogInfo, "[INFO] PrepareDown, use server banner url.");
   }
   SettleEffectiveValues();

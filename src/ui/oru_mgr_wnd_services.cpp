@@ -12,12 +12,14 @@
 #include "orchestrator/storage_folder.h"
 #include "ui/download_progress.h"
 #include "ui/install_confirm_wnd.h"
+#include "ui/secure_protocols.h"
 #include "platform/file_util.h"
 #include "platform/process_control.h"
 #include "platform/process_util.h"
 #include "platform/resources.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
+#include "probes/system_registry.h"
 #include "support/log_reporter.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
@@ -40,8 +42,11 @@ std::string OruMgrWndServices::ProductValue(std::string_view name) const {
   if (name == "InstallationConfirmation") return p.InstallationConfirmation;
   if (name == "UserAgreementUrl") return p.UserAgreementUrl;
   if (name == "PrivacyAgreementUrl") return p.PrivacyAgreementUrl;
+  if (name == "Url_License") return p.Url_License;
   return {};
 }
+
+bool OruMgrWndServices::EnableSecureProtocols() { return ui::EnableSecureProtocols(ProcessRegistry()); }
 
 int32_t OruMgrWndServices::ProductId() const {
   return static_cast<int32_t>(std::strtol(mgr_.product_config().ProductID.c_str(), nullptr, 10));

@@ -104,9 +104,7 @@ void OruWnd::InitWindow() {
     combo->SetAttribute("itemhotbkcolor", "#FFAFDCFA");
   }
   SetTexts();
-  for (const char* name : {"web_banner", "web_license"}) {
-    if (Control* web = Find(name)) web->Navigate("about:blank");
-  }
+  InitWebPages();
   ShowWelcomePage();
   SetEditInstallFolder(state.InstallPath.empty() ? services_.DefaultInstallRoot() : state.InstallPath);
   if (Control* ext = Find("cbx_ext_install")) ext->SetSelected(!state.AgreeExtInstall.empty());
@@ -342,13 +340,7 @@ void OruWnd::ShowExtendArea(int state) {
       for (const char* n : kSettings) SetVisible(n, false);
       for (const char* n : kLanguage) SetVisible(n, false);
       SetVisible("lay_license", true);
-      if (Control* web = Find("web_license")) {
-        std::string url = web->url();
-        const auto hash = url.find('#');
-        if (hash != std::string::npos) url.resize(hash);
-        web->Navigate(url + (state == kAreaLicence ? "#license" : "#privacy"));
-      }
-      if (height_ != kHeightLicence) SetHeight(kHeightLicence);
+      OpenLicencePage(state);
       return;
     default:
       return;
@@ -480,7 +472,7 @@ void OruWnd::OnMessage(Window& window, std::uint32_t msg, std::intptr_t wparam, 
       break;
     case WM_APPLY_FINISH: OnApplyFinish(); break;
     case WM_PRIVACY_CLOSE: OnPrivacyClose(); break;
-    case WM_BANNER_LOAD: LoadBanner(services_.BannerUrl(), banner_started_); break;
+    case WM_BANNER_LOAD: OnBannerLoad(); break;
     case WM_EXIT_APP: OnExitApp(); break;
     case WM_TRAY_NOTIFY: OnTrayNotify(wparam, lparam); break;
     case WM_COMMAND: OnTrayCommand(static_cast<int>(wparam)); break;
@@ -511,12 +503,6 @@ bool OruWnd::FilterKey(Window& window, Key key) {
 // (closing, tray and the exit sequence: oru_wnd_close.cpp).
 
 bool OruWnd::PrivacyMode() const { return services_.ProductValue("PrivacyPost") == "1"; }
-void OruWnd::OnLicenceTimer() {}
-void OruWnd::StartEarlyBanner(const std::string& url) { (void)url; }
-void OruWnd::LoadBanner(const std::string& url, bool early_started) {
-  (void)early_started;
-  if (Control* web = Find("web_banner"); web != nullptr && !url.empty()) web->Navigate(url);
-}
 void OruWnd::OnCopyData(const std::u16string& text) { ReportStore::Instance().AddInstallerMessage(text); }
 
 WindowPortHandlers OruWnd::PortHandlers() {

@@ -143,6 +143,13 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   const ConsentLayout& consent_layout() const { return consent_; }
   bool exiting() const { return exiting_.load(); }
   bool prepared() const { return prepared_.load(); }
+  // The banner's state (any thread).
+  bool banner_started() const { return banner_started_.load(); }
+  bool banner_failed() const { return banner_failed_.load(); }
+  bool banner_completed() const { return banner_completed_.load(); }
+  bool banner_fitted() const { return banner_fitted_; }  // UI thread
+  // The licence control's page address (UI thread).
+  const std::string& licence_page() const { return licence_page_; }
 
   // --- WindowDelegate --------------------------------------------------------
   void OnInitWindow(Window& window) override;
@@ -205,11 +212,17 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   virtual void EnterPrivacyMode();
   virtual void OpenPrivacyInstallArea();
   virtual void OnPrivacyClose();
-  // Banner and licence pages.
+  // Banner and licence pages (oru_wnd_web.cpp).
+  // Timer 1988: loads the product's licence page into web_license.
   virtual void OnLicenceTimer();
+  // Download thread, while preparation runs: the banner address is known.
   virtual void StartEarlyBanner(const std::string& url);
-  virtual void LoadBanner(const std::string& url, bool early_started);
-  virtual void NotifyHtmlRoll() {}
+  // Download thread, after the tasks started: loads the banner unless the
+  // early banner did, waits until its page completed (or the window exits)
+  // and shows it when the download page is up.
+  virtual void LoadBanner(const std::string& url, bool early_started, std::stop_token stop);
+  // WM_NOTIFY_HTML_ROLL: tells the banner page once to show its content.
+  virtual void NotifyHtmlRoll();
   // Progress, results and retries (called on the UI thread).
   virtual void OnProgressTick();
   virtual void OnMarqueeTick();
@@ -324,6 +337,56 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   void OnInstallSuccess();
   void StopThreads();
 
+  // --- Banner and licence pages (oru_wnd_web.cpp) ---------------------------
+  // Set-up: binds the page handlers, opens "about:blank" in both controls
+  // and applies the TLS setting.
+  void InitWebPages();
+  // Applies the "SecureProtocols" setting; when it wrote, logs `log_line`
+  // and, with `settle`, gives the setting 300 ms. True when it wrote.
+  bool ApplySecureProtocols(const char* log_line, bool settle);
+  // UI thread: clears failed and completed, navigates web_banner with the
+  // user data "banner", sets started.
+  void StartBannerNavigation(const std::string& url);
+  // WM_BANNER_LOAD: the product's BannerImg, when no banner started yet.
+  void OnBannerLoad();
+  void OnBannerDocumentComplete(Control& web, const std::string& url, const std::string& user_data);
+  void OnBannerNavigateError(Control& web);
+  // Fits the banner page into web_banner (at most once successfully), then
+  // runs `then`, right away or when the page has answered.
+  void FitBanner(Control& web, std::function<void()> then);
+  void ApplyBannerFit(Control& web, const Size& view, const Size& page, std::function<void()> then);
+  // Shows web_banner and posts WM_NOTIFY_HTML_ROLL when the download page is
+  // up and the banner did not fail, after logging `log_line` (when given).
+  // UI thread.
+  bool ShowBannerIfDue(const char* log_line);
+  // A page's window.external call (either control).
+  std::string OnExternalCall(const std::string& method, const std::string& argument);
+  // Settings-area states 2 and 3: the licence page at "#license" or
+  // "#privacy" (after the area is laid out at 536 pixels).
+  void OpenLicencePage(int state);
+
+  // The window is web_banner's handler.
+  class BannerEvents final : public WebEvents {
+   public:
+    explicit BannerEvents(OruWnd& wnd) : wnd_(wnd) {}
+    void OnDocumentComplete(Control& web, const std::string& url, const std::string& user_data) override;
+    void OnNavigateError(Control& web, const std::string& url, int status, const std::string& user_data) override;
+    std::string OnExternalCall(Control& web, const std::string& method, const std::string& argument) override;
+
+   private:
+    OruWnd& wnd_;
+  };
+  // web_license's handler: the engine's own context menu; the same bridge.
+  class CWebBrowserEventHandlerEx final : public WebEvents {
+   public:
+    explicit CWebBrowserEventHandlerEx(OruWnd& wnd) : wnd_(wnd) {}
+    bool ShowsContextMenu(Control& web) override;
+    std::string OnExternalCall(Control& web, const std::string& method, const std::string& argument) override;
+
+   private:
+    OruWnd& wnd_;
+  };
+
   // --- Closing, cancelling, tray and the exit sequence (oru_wnd_close.cpp) ---
   // The Install checks that follow the consent (running product, installed
   // version, folder) and the download start; used by the Install button and
@@ -377,7 +440,22 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   int blink_count_ = 0;
   bool message_box_open_ = false;
   std::atomic<bool> folder_dialog_open_{false};  // read by the install thread
+  // The banner's flags: set by the download thread and by the page events
+  // on the UI thread, hence atomic. Fitting is UI-thread state.
   std::atomic<bool> banner_started_{false};
+  std::atomic<bool> banner_failed_{false};
+  std::atomic<bool> banner_completed_{false};
+  // The page is told to show its content once per run (one window per
+  // process, so once per process).
+  std::atomic<bool> roll_notified_{false};
+  bool download_changed_tls_ = false;  // download thread
+  bool banner_fitted_ = false;       // UI thread
+  bool banner_fit_running_ = false;  // UI thread: a fit waits for the page
+  std::string licence_page_;         // UI thread
+  BannerEvents banner_events_{*this};
+  CWebBrowserEventHandlerEx licence_events_{*this};
+  // Page answers may come back after the window is gone; they check this.
+  std::shared_ptr<int> web_alive_ = std::make_shared<int>(0);
   std::mutex ui_tasks_mu_;
   std::deque<std::function<void()>> ui_tasks_;
 

@@ -231,6 +231,15 @@ class OruWndServices {
     (void)ticket;
     return false;
   }
+
+  // --- Web pages -------------------------------------------------------------
+  // Opens an address a web page asked for (already checked to be http or
+  // https) in the desktop user's browser, as that user; true when it
+  // started. Unlike OpenInBrowser it records nothing in the tracking report.
+  virtual bool OpenPageFromWeb(const std::string& url) { return OpenInBrowser(url); }
+  // Enables TLS 1.1 and 1.2 in the user's "SecureProtocols" setting when
+  // neither is; true when it wrote.
+  virtual bool EnableSecureProtocols() { return false; }
 };
 
 }  // namespace oru::ui

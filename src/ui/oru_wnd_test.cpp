@@ -218,7 +218,7 @@ TEST_F(OruWndTest, SetUpShowsTheWelcomePage) {
   EXPECT_TRUE(services_.Called("pop:install_init"));
   EXPECT_TRUE(win().HasTimer(Ctl("btn_run"), kTimerAttention));
   EXPECT_EQ(Ctl("web_banner").url(), "about:blank");
-  EXPECT_EQ(Ctl("web_license").url(), "https://example.test/licence");
+  EXPECT_EQ(wnd.licence_page(), "https://example.test/licence");
   // No tail text: the tail is hidden, not shown as its key.
   EXPECT_FALSE(Ctl("lbl_tail").visible());
   const ConsentLayout& consent = wnd.consent_layout();

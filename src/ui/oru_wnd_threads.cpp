@@ -60,7 +60,8 @@ void OruWnd::PreparationThread(std::stop_token stop) {
   if (!exiting_ && !stop.stop_requested()) {
     const std::string licence = services_.LicencePageUrl();
     RunOnUi([this, companion, licence] {
-      if (Control* web = Find("web_license"); web != nullptr && !licence.empty()) web->Navigate(licence);
+      // The licence control's page address; shown when the user opens it.
+      if (!licence.empty()) licence_page_ = licence;
       SetEditInstallFolder(services_.run_state().InstallPath.empty() ? services_.DefaultInstallRoot()
                                                                       : services_.run_state().InstallPath);
       if (companion) {
@@ -102,10 +103,7 @@ void OruWnd::DownloadThread(std::stop_token stop) {
   while (!prepared_) {
     if (!banner_started_) {
       const std::string banner = services_.BannerUrl();
-      if (!banner.empty()) {
-        banner_started_ = true;
-        RunOnUi([this, banner] { StartEarlyBanner(banner); });
-      }
+      if (!banner.empty()) StartEarlyBanner(banner);
     }
     if (exiting_ || stop.stop_requested()) {
       Log(kLogWarn, "[WARN] OruWnd Download, stop.");
@@ -171,10 +169,7 @@ void OruWnd::DownloadThread(std::stop_token stop) {
     StartInstallThread();
   });
 
-  const std::string banner = services_.BannerUrl();
-  const bool early = banner_started_;
-  Log(kLogInfo, "[INFO] OruWnd Download, banner url=[%s], early_started=[%d].", banner.c_str(), early ? 1 : 0);
-  RunOnUi([this, banner, early] { LoadBanner(banner, early); });
+  LoadBanner(services_.BannerUrl(), banner_started_, stop);
 }
 
 void OruWnd::StartInstallThread() {

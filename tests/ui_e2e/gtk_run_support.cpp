@@ -27,27 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The session goes with the binary's other global state, after the tests.
-class SessionTearDown : public ::testing::Environment {
- public:
-  void TearDown() override;
-};
-
-bool g_started = false;
-std::string g_why;
-ScopedTempDir* g_dir = nullptr;
-XvfbSession* g_session = nullptr;
-
-void SessionTearDown::TearDown() {
-  delete g_session;
-  delete g_dir;
-  g_session = nullptr;
-  g_dir = nullptr;
-}
-
-[[maybe_unused]] ::testing::Environment* const kSessionEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SessionTearDown);
-
 std::map<std::string, Extents> ParseExtents(const std::string& text) {
   std::map<std::string, Extents> out;
   std::istringstream lines(text);
@@ -58,18 +37,6 @@ std::map<std::string, Extents> ParseExtents(const std::string& text) {
 }
 
 }  // namespace
-
-const std::string& SessionEnvironment::Start() {
-  if (!g_started) {
-    g_started = true;
-    g_dir = new ScopedTempDir;
-    g_session = new XvfbSession;
-    g_why = g_session->Start(*g_dir);
-  }
-  return g_why;
-}
-
-const ScopedTempDir& SessionEnvironment::dir() { return *g_dir; }
 
 std::string ScreenshotDir() {
   const char* dir = std::getenv("ORU_SCREENSHOT_DIR");

@@ -16,17 +16,9 @@
 #include "product_server/product_server.h"
 #include "support/demo_package_fixture.h"
 #include "support/scoped_temp_dir.h"
+#include "xvfb_session.h"
 
 namespace oru::testing {
-
-// GTK opens its display once per process: every run of the binary shares
-// one Xvfb and session bus, which go when the tests are done.
-class SessionEnvironment {
- public:
-  // Empty when the session runs; otherwise why it cannot.
-  static const std::string& Start();
-  static const ScopedTempDir& dir();
-};
 
 // Real time for the window, but its own pauses are cut short (the moment it
 // leaves a started product before exiting, its polling steps, its retry

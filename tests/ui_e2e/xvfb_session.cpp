@@ -99,4 +99,35 @@ std::string XvfbSession::Start(const ScopedTempDir& dir) {
   return {};
 }
 
+namespace {
+
+bool g_started = false;
+std::string g_why;
+ScopedTempDir* g_dir = nullptr;
+XvfbSession* g_session = nullptr;
+
+[[maybe_unused]] ::testing::Environment* const kSessionEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+}  // namespace
+
+const std::string& SessionEnvironment::Start() {
+  if (!g_started) {
+    g_started = true;
+    g_dir = new ScopedTempDir;
+    g_session = new XvfbSession;
+    g_why = g_session->Start(*g_dir);
+  }
+  return g_why;
+}
+
+const ScopedTempDir& SessionEnvironment::dir() { return *g_dir; }
+
+void SessionEnvironment::TearDown() {
+  delete g_session;
+  delete g_dir;
+  g_session = nullptr;
+  g_dir = nullptr;
+}
+
 }  // namespace oru::testing

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "support/scoped_temp_dir.h"
@@ -35,6 +37,18 @@ class XvfbSession {
   std::unique_ptr<ChildProcess> xvfb_;
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ScopedEnv> env_;
+};
+
+// The one session of a test binary: started by the first test that asks,
+// stopped when the binary's tests are done (GTK opens its display once per
+// process, so every test of the binary must share it).
+class SessionEnvironment : public ::testing::Environment {
+ public:
+  // Empty when the session runs; otherwise why it cannot.
+  static const std::string& Start();
+  // A folder that lives as long as the session.
+  static const ScopedTempDir& dir();
+  void TearDown() override;
 };
 
 }  // namespace oru::testing

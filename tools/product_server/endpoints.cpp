@@ -12,6 +12,7 @@
 
 #include "common/url.h"
 #include "product_server/collector.h"
+#include "product_server/demo_pages.h"
 #include "product_server/json_value.h"
 
 namespace oru::product_server {
@@ -652,7 +653,10 @@ Answer ServerCore::Page(const Call& call) {
     auto it = config_.pages.find(name);
     if (it != config_.pages.end()) title = it->second;
   }
-  return PlainAnswer(200, PageHtml(title, call.params), "text/html; charset=utf-8");
+  std::string html = name == "banner"    ? BannerPageHtml(title)
+                     : name == "license" ? LicencePageHtml(title)
+                                         : PageHtml(title, call.params);
+  return PlainAnswer(200, html, "text/html; charset=utf-8");
 }
 
 Answer ServerCore::Package(const Call& call, const Fault& fault) {

@@ -45,6 +45,12 @@ class WindowView {
   virtual void CallScript(Control& web, const std::string& function, const std::vector<std::string>& args,
                           ScriptDone done) = 0;
   virtual void RunScript(Control& web, const std::string& script, ScriptDone done) = 0;
+  // Zooms the page view; false when the backend cannot.
+  virtual bool SetPageZoom(Control& web, double factor) {
+    (void)web;
+    (void)factor;
+    return false;
+  }
 };
 
 // The tray icon's events.

@@ -350,6 +350,11 @@ void Control::CallScript(const std::string& function, std::vector<std::string> a
   view->CallScript(*this, function, args, std::move(done));
 }
 
+bool Control::SetPageZoom(double factor) {
+  WindowView* view = window_.view();
+  return view != nullptr && view->SetPageZoom(*this, factor);
+}
+
 void Control::RunScript(const std::string& script, ScriptDone done) {
   WindowView* view = window_.view();
   if (!view) {

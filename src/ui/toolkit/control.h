@@ -58,6 +58,12 @@ class WebEvents {
     (void)argument;
     return {};
   }
+  // True lets the engine show its own context menu on the page; by default
+  // a page gets none.
+  virtual bool ShowsContextMenu(Control& web) {
+    (void)web;
+    return false;
+  }
 };
 
 enum class ControlType {
@@ -275,8 +281,12 @@ class Control {
   // the UI thread, possibly later. Without a page (headless) it is recorded
   // by the backend and `done` gets false.
   void CallScript(const std::string& function, std::vector<std::string> args, ScriptDone done = {});
-  // Runs a script text in the page, the same way.
+  // Runs a script text in the page, the same way. When a script fails,
+  // `done` gets false and the engine's description of the error, if any.
   void RunScript(const std::string& script, ScriptDone done = {});
+  // Zooms the whole page view (1.0 = normal size), text and images alike.
+  // False when the backend has no page view to zoom.
+  bool SetPageZoom(double factor);
 
  private:
   friend class Window;

@@ -32,6 +32,7 @@ std::unique_ptr<TrayIcon> CreateTray(Window& owner, TrayHandler handler);
 GtkWidget* CreateWebView(Control& control);
 void WebNavigate(GtkWidget* view, Control& control, const std::string& url);
 void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done);
+bool WebSetZoom(GtkWidget* view, double factor);
 // "f("a","b")" with each argument as a JavaScript string literal.
 std::string ScriptCall(const std::string& function, const std::vector<std::string>& args);
 // A JSON/JavaScript string literal of a UTF-8 text.

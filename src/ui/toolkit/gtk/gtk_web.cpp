@@ -1,7 +1,9 @@
 // Web controls as WebKitGTK views: navigations with their user data, page
 // events to the control's WebEvents, script calls, and the pages'
 // window.external object, answered synchronously through a prompt the view
-// intercepts.
+// intercepts. (A script message handler with a reply answers with a promise;
+// pages use the reply as the call's return value, which only a synchronous
+// channel such as the prompt gives.)
 
 #include <webkit2/webkit2.h>
 
@@ -16,6 +18,20 @@ namespace {
 
 constexpr const char* kControlKey = "oru-control";
 constexpr const char* kStatusKey = "oru-http-status";
+// Set when a load was cancelled by a newer one: its "finished" is no page.
+constexpr const char* kCancelledKey = "oru-load-cancelled";
+// Loads asked for by Navigate that have not started yet. Until the last
+// one starts, load events belong to earlier loads (which may still commit
+// and finish, one after the other), while the control's user data is
+// already the newest navigation's: they are not reported.
+constexpr const char* kPendingLoadsKey = "oru-pending-loads";
+
+int PendingLoads(WebKitWebView* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kPendingLoadsKey));
+}
+void SetPendingLoads(WebKitWebView* view, int count) {
+  g_object_set_data(G_OBJECT(view), kPendingLoadsKey, GINT_TO_POINTER(count));
+}
 // Marks the prompts that carry window.external calls.
 constexpr const char* kExternalMarker = "\x01oru-external\x01";
 
@@ -48,6 +64,11 @@ std::string Uri(WebKitWebView* view) {
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   Control* control = ControlOf(view);
   if (!control) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    if (PendingLoads(view) > 0) SetPendingLoads(view, PendingLoads(view) - 1);
+    return;
+  }
+  if (PendingLoads(view) > 0) return;
   if (event == WEBKIT_LOAD_COMMITTED) {
     int status = 0;
     if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
@@ -61,7 +82,14 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
     return;
   }
-  if (event == WEBKIT_LOAD_FINISHED && control->web_events()) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (g_object_get_data(G_OBJECT(view), kCancelledKey) != nullptr) {
+    // The control's user data already belongs to the navigation that
+    // replaced this one; that one reports its own completion.
+    g_object_set_data(G_OBJECT(view), kCancelledKey, nullptr);
+    return;
+  }
+  if (control->web_events()) {
     control->web_events()->OnDocumentComplete(*control, Uri(view), control->navigation_user_data());
   }
 }
@@ -69,8 +97,12 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
   Control* control = ControlOf(view);
   if (!control || !control->web_events()) return FALSE;
-  // A navigation the page itself replaced is no failure.
-  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  if (PendingLoads(view) > 0) return FALSE;  // an earlier load's
+  // A navigation replaced by a newer one is no failure.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    g_object_set_data(G_OBJECT(view), kCancelledKey, GINT_TO_POINTER(1));
+    return FALSE;
+  }
   control->web_events()->OnNavigateError(*control, uri ? uri : "", -1, control->navigation_user_data());
   return FALSE;
 }
@@ -90,6 +122,12 @@ gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointe
   return TRUE;
 }
 
+gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  Control* control = ControlOf(view);
+  const bool show = control && control->web_events() && control->web_events()->ShowsContextMenu(*control);
+  return show ? FALSE : TRUE;
+}
+
 struct ScriptRequest {
   ScriptDone done;
 };
@@ -106,7 +144,11 @@ void OnScriptFinished(GObject* object, GAsyncResult* result, gpointer data) {
     g_free(s);
     g_object_unref(value);
   }
-  if (error) g_error_free(error);
+  if (error) {
+    // The engine's description ("ReferenceError: Can't find variable: f").
+    if (!ok && error->message) text = error->message;
+    g_error_free(error);
+  }
   if (request->done) request->done(ok, text);
   delete request;
 }
@@ -120,23 +162,44 @@ GtkWidget* CreateWebView(Control& control) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // Embedded pages show no scroll bars (they still scroll by wheel, keys
+  // and anchors): the controls are small and sized for their pages.
+  WebKitUserStyleSheet* style =
+      webkit_user_style_sheet_new("::-webkit-scrollbar { display: none; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, style);
+  webkit_user_style_sheet_unref(style);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   g_object_unref(content);
   g_object_set_data(G_OBJECT(view), kControlKey, &control);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
   return view;
 }
 
-void WebNavigate(GtkWidget* view, Control&, const std::string& url) {
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.empty() ? "about:blank" : url.c_str());
+void WebNavigate(GtkWidget* widget, Control&, const std::string& url) {
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  const char* current = webkit_web_view_get_uri(view);
+  const bool blank = url.empty() || url == "about:blank";
+  // A view that never loaded anything is blank already; loading the blank
+  // page there would only queue a load before the real one.
+  if (blank && (current == nullptr || *current == '\0') && PendingLoads(view) == 0) return;
+  SetPendingLoads(view, PendingLoads(view) + 1);
+  webkit_web_view_load_uri(view, blank ? "about:blank" : url.c_str());
 }
 
 void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done) {
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, OnScriptFinished,
                                       new ScriptRequest{std::move(done)});
+}
+
+bool WebSetZoom(GtkWidget* view, double factor) {
+  if (!(factor > 0.0)) return false;
+  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), factor);
+  return true;
 }
 
 std::string JsString(std::string_view text) {

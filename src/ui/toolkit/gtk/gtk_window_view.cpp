@@ -207,6 +207,11 @@ class GtkWindowView final : public WindowView {
     WebRunScript(w->widget, script, std::move(done));
   }
 
+  bool SetPageZoom(Control& web, double factor) override {
+    Widget* w = Find(&web);
+    return w != nullptr && WebSetZoom(w->widget, factor);
+  }
+
  private:
   struct Widget {
     Control* control = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/toolkit/headless/headless_backend.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "ui/toolkit/message_loop.h"
@@ -22,19 +23,31 @@ class HeadlessBackend::View final : public WindowView {
   void WindowChanged(unsigned) override {}
 
   void Navigate(Control& web, const std::string& url) override {
-    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kNavigate, web.name(), url, {}});
+    backend_.web_calls_.push_back(
+        {HeadlessWebCall::Kind::kNavigate, web.name(), url, {}, web.navigation_user_data()});
   }
   void CallScript(Control& web, const std::string& function, const std::vector<std::string>& args,
                   ScriptDone done) override {
-    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kCallScript, web.name(), function, args});
-    if (done) done(false, {});
+    Script({HeadlessWebCall::Kind::kCallScript, web.name(), function, args, {}}, std::move(done));
   }
   void RunScript(Control& web, const std::string& script, ScriptDone done) override {
-    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kRunScript, web.name(), script, {}});
-    if (done) done(false, {});
+    Script({HeadlessWebCall::Kind::kRunScript, web.name(), script, {}, {}}, std::move(done));
+  }
+  bool SetPageZoom(Control& web, double factor) override {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", factor);
+    backend_.web_calls_.push_back({HeadlessWebCall::Kind::kSetZoom, web.name(), text, {}, {}});
+    return true;
   }
 
  private:
+  void Script(HeadlessWebCall call, ScriptDone done) {
+    backend_.web_calls_.push_back(call);
+    HeadlessScriptAnswer answer;
+    if (backend_.script_responder_) answer = backend_.script_responder_(call);
+    if (done) done(answer.ok, answer.result);
+  }
+
   HeadlessBackend& backend_;
   Window& window_;
 };
@@ -128,6 +141,11 @@ void HeadlessBackend::FailNavigation(Control& web, int status) {
   if (WebEvents* events = web.web_events()) {
     events->OnNavigateError(web, web.url(), status, web.navigation_user_data());
   }
+}
+
+std::string HeadlessBackend::CallExternal(Control& web, const std::string& method, const std::string& argument) {
+  WebEvents* events = web.web_events();
+  return events ? events->OnExternalCall(web, method, argument) : std::string();
 }
 
 }  // namespace oru::ui

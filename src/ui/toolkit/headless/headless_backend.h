@@ -36,11 +36,19 @@ struct HeadlessTrayState {
 
 // One request a web control made of its (missing) page.
 struct HeadlessWebCall {
-  enum class Kind { kNavigate, kCallScript, kRunScript };
+  enum class Kind { kNavigate, kCallScript, kRunScript, kSetZoom };
   Kind kind = Kind::kNavigate;
   std::string control;  // the web control's name
-  std::string text;     // address, function name or script
+  std::string text;     // address, function name, script or zoom factor ("%g")
   std::vector<std::string> args;
+  std::string user_data;  // a navigation's user data
+};
+
+// What a test's page answers to a script call or run: whether it ran and
+// its result as text (an error description when it did not run).
+struct HeadlessScriptAnswer {
+  bool ok = false;
+  std::string result;
 };
 
 class HeadlessBackend final : public Backend {
@@ -50,6 +58,8 @@ class HeadlessBackend final : public Backend {
   // open, the modal loop keeps dispatching until something closes it (a
   // timer, a posted kWmClose, another thread through the loop).
   using ModalResponder = std::function<void(Window& dialog)>;
+  // Plays the page for script calls and runs (the default: none ran).
+  using ScriptResponder = std::function<HeadlessScriptAnswer(const HeadlessWebCall& call)>;
   // Answers the folder picker; nullopt = cancelled (the default).
   using FolderResponder =
       std::function<std::optional<std::string>(const std::string& title, const std::string& start_folder)>;
@@ -71,6 +81,7 @@ class HeadlessBackend final : public Backend {
   void SetModalResponder(ModalResponder responder) { modal_responder_ = std::move(responder); }
   void SetFolderResponder(FolderResponder responder) { folder_responder_ = std::move(responder); }
   void SetClipboardText(std::string text);
+  void SetScriptResponder(ScriptResponder responder) { script_responder_ = std::move(responder); }
 
   // The latest tray icon's state; an empty state when none was created.
   const HeadlessTrayState& tray() const;
@@ -84,6 +95,9 @@ class HeadlessBackend final : public Backend {
   // that the document completed (or failed with `status`).
   static void CompleteNavigation(Control& web);
   static void FailNavigation(Control& web, int status);
+  // The page calls window.external.<method>(argument), as a page script
+  // would; returns what the control's WebEvents answered ("" without one).
+  static std::string CallExternal(Control& web, const std::string& method, const std::string& argument);
 
  private:
   class View;
@@ -94,6 +108,7 @@ class HeadlessBackend final : public Backend {
   Rect work_area_;
   ModalResponder modal_responder_;
   FolderResponder folder_responder_;
+  ScriptResponder script_responder_;
   std::mutex clipboard_mutex_;
   std::string clipboard_;
   Tray* tray_ = nullptr;  // the latest tray icon; cleared when it dies
