@@ -91,6 +91,13 @@ TEST_F(BuildTasksTest, PackageWidthFollowsMachineAndAvailableAddresses) {
     ClearLocalAddresses();
     ServerPackages(c.x86, c.x64, c.arm64);
     ProductConfig& config = OruMgr::Instance().product_config();
+    // Each width its own address, so the chosen one shows in the task.
+    for (auto& dependent : config.Dependents) {
+      const std::string base = dependent.Url_Down.substr(0, dependent.Url_Down.rfind(".exe"));
+      dependent.Url_Down = base + "_x86.exe";
+      dependent.Url_Downx64 = base + "_x64.exe";
+      dependent.Url_Down_arm64 = base + "_arm64.exe";
+    }
     if (c.drop_dependent_x64) config.Dependents.back().Url_Downx64.clear();
     log_.Clear();
     OruMgr::Instance().BuildProductAndDepentTask();

@@ -465,5 +465,23 @@ TEST(GtkWebTest, PageTalksToTheWindowBothWays) {
   EXPECT_EQ(recorder.answer, "got:x\"y");
 }
 
+// The views live in a root process: a page (or a wrong address from a
+// server) never takes them to local files or to schemes other programs
+// handle.
+TEST(GtkWebTest, ViewsGoOnlyToWebAddresses) {
+  const struct {
+    const char* uri;
+    bool allowed;
+  } cases[] = {
+      {"https://example.test/banner", true},  {"HTTP://example.test/", true},
+      {"about:blank", true},                  {"data:text/html,<p>x</p>", true},
+      {"file:///etc/shadow", false},          {"FILE:///root/", false},
+      {"ftp://example.test/x", false},        {"javascript:alert(1)", false},
+      {"mailto:a@example.test", false},       {"x-custom-handler:run", false},
+      {"no scheme at all", false},            {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gtk::WebNavigationAllowed(c.uri), c.allowed) << c.uri;
+}
+
 }  // namespace
 }  // namespace oru::ui

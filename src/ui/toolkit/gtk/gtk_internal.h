@@ -29,6 +29,8 @@ GtkWindow* ToplevelOf(const Window* window);
 std::unique_ptr<TrayIcon> CreateTray(Window& owner, TrayHandler handler);
 
 // Web views (gtk_web.cpp).
+// Whether a web view may go to `uri`: http, https, about and data only.
+bool WebNavigationAllowed(const std::string& uri);
 GtkWidget* CreateWebView(Control& control);
 void WebNavigate(GtkWidget* view, Control& control, const std::string& url);
 void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done);

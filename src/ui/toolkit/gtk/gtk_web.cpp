@@ -153,7 +153,32 @@ void OnScriptFinished(GObject* object, GAsyncResult* result, gpointer data) {
   delete request;
 }
 
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (WebNavigationAllowed(uri != nullptr ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 }  // namespace
+
+// The views run inside a root process and show pages from the network:
+// neither our navigations nor a page's may reach local files or other
+// schemes. Pages (and our own test pages) use http, https, about and data.
+bool WebNavigationAllowed(const std::string& uri) {
+  const std::string scheme = uri.substr(0, uri.find(':'));
+  if (scheme.size() == uri.size()) return false;
+  for (const char* allowed : {"http", "https", "about", "data"}) {
+    if (g_ascii_strcasecmp(scheme.c_str(), allowed) == 0) return true;
+  }
+  return false;
+}
 
 GtkWidget* CreateWebView(Control& control) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -176,6 +201,7 @@ GtkWidget* CreateWebView(Control& control) {
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   return view;
 }
 
