@@ -101,7 +101,7 @@ echo $! > sleeper.pid
 ```
 
 ```sh runnable continued
-for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$(cat sleeper.pid)" 2>/dev/null || exit 0; sleep 0.2; done
+for _ in $(seq 100); do kill -0 "$(cat sleeper.pid)" 2>/dev/null || exit 0; sleep 0.1; done
 exit 1
 ```
 MD
