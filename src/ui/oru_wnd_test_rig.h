@@ -196,7 +196,7 @@ class WndTestServices : public OruWndServices {
   std::string offer_content;
   int apply_code = 0;
   std::atomic<int> apply_result{0};
-  bool install_held = false;
+  std::atomic<bool> install_held{false};  // read by the install thread
   ImageData icon;
   std::map<std::string, std::string> report_values{
       {"product_id", "1001"}, {"prodcutver", "5.2.0.0"}, {"downcode", "0"}, {"installcode", "0"}};
