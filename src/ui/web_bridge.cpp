@@ -71,7 +71,7 @@ std::string BridgeReply(int status, std::string_view result) {
 }
 
 std::string HandleClientFunction(std::string_view text, const Clock& clock,
-                                 const std::function<bool(const std::string& url)>& open) {
+                                 const std::function<bool(const std::string& url)>& open_page) {
   const OpenBrowserRequest request = ParseOpenBrowserRequest(text);
   if (!request.supported) return BridgeReply(404, "unsupported method");
   if (!IsBrowsableAddress(request.url)) {
@@ -82,7 +82,7 @@ std::string HandleClientFunction(std::string_view text, const Clock& clock,
     Log(kLogWarn, "[WARN] QVClientFunction, refused url=[%s].", shown.c_str());
     return BridgeReply(404, "unsupported method");
   }
-  if (!open(AppendTimestampParam(request.url, clock))) return BridgeReply(500, "open url err");
+  if (!open_page(AppendTimestampParam(request.url, clock))) return BridgeReply(500, "open url err");
   return BridgeReply(200, "ok");
 }
 

@@ -40,10 +40,10 @@ std::string BridgeReply(int status, std::string_view result);
 
 // Handles one QVClientFunction call: an unsupported request or an address
 // that is not browsable gets 404 "unsupported method"; otherwise the address
-// with the cache-busting time parameter goes to `open`, and the reply is 200
+// with the cache-busting time parameter goes to `open_page`, and the reply is 200
 // "ok" when it opened, 500 "open url err" when not.
 std::string HandleClientFunction(std::string_view text, const Clock& clock,
-                                 const std::function<bool(const std::string& url)>& open);
+                                 const std::function<bool(const std::string& url)>& open_page);
 
 // The argument of the banner page's "QVAppInvoke" that tells it to show its
 // content: {"action":"QV_APP_SHOW_CONTENT","mode":"app_no_resp",
