@@ -748,7 +748,15 @@ TEST_F(MultiDownloaderTest, StalledSegmentsKeepWhatTheySaved) {
   ASSERT_EQ(RunJob(Md5Hex(data)), 0) << log_.All();
 
   EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
-  EXPECT_GE(log_.Count("[INFO] multi, failed, resume range("), 12);
+  // A faulted answer stalls only when it asked for more than 64 KiB; on a
+  // loaded machine a short take-over range may be among the first twelve.
+  int stalled = 0;
+  for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+    const std::optional<ByteRange> range = ParseRangeHeader(r.range);
+    if (r.method == "GET" && r.fault_id != 0 && range && range->second - range->first + 1 > (64 << 10)) ++stalled;
+  }
+  EXPECT_GE(stalled, 6);
+  EXPECT_GE(log_.Count("[INFO] multi, failed, resume range("), stalled) << log_.All();
   EXPECT_EQ(log_.Count("discarding saved=["), 0);
   server_->ReleaseStalls();
 }
