@@ -888,6 +888,7 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
     segment->SetWriter(this);
     if (!size_unknown_) segment->SetValidators(&validators_);
     segment->SetReceiveBufferSize(static_cast<int32_t>(std::min<int64_t>(buffer_size, kReceiveBufferSize)));
+    segment->SetOnDone([this] { WakePolling(); });
     Send(MakeTextEvent(DownloadEventType::SegmentHost, pinned));
     Send(MakeValueEvent(DownloadEventType::SegmentBytes, segment->GetRemaining()));
     started = segment->Start();
@@ -948,7 +949,23 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
   // Once the segments are told to stop, the passes wait for them at the
   // normal pace instead of spinning on the requested stop.
   // A pass that left finished segments behind is followed at once.
-  if (!skip_wait_) clock_.SleepFor(kPollInterval, cancel_propagated_ ? std::stop_token{} : stop_.get_token());
+  if (!skip_wait_) {
+    // A segment that ends wakes the pass at once: the last ranges are
+    // handled (and the file verified) without waiting out the interval.
+    std::stop_source wake;
+    {
+      std::lock_guard lock(wake_lock_);
+      wake = wake_;
+    }
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (!cancel_propagated_) on_stop.emplace(stop_.get_token(), [wake]() mutable { wake.request_stop(); });
+    clock_.SleepFor(kPollInterval, wake.get_token());
+  }
+  {
+    // Ends seen from here on wake the next pass.
+    std::lock_guard lock(wake_lock_);
+    if (wake_.stop_requested()) wake_ = std::stop_source();
+  }
   PropagateCancel();
   StopForChangedFile();
   ReportProgress();
@@ -984,7 +1001,14 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
     std::lock_guard lock(segment_lock_);
     waiting = !deferred_.empty() && !Stopping() && !file_changed_ && !floor_broken_;
   }
-  return any_active || !batch.empty() || started_new || waiting;
+  // A batch that was not full took every ended segment: with none running
+  // and none started, the attempt is over without another pass.
+  return any_active || batch.size() == kMaxBatch || started_new || waiting;
+}
+
+void CMultiDownloader::WakePolling() {
+  std::lock_guard lock(wake_lock_);
+  wake_.request_stop();
 }
 
 void CMultiDownloader::PropagateCancel() {

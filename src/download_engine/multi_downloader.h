@@ -236,6 +236,7 @@ class CMultiDownloader : public IFileWriter {
   void PollSegments();
   bool PollPass(int64_t pass_sample, int& errors_in_pass);
   void PropagateCancel();
+  void WakePolling();
   void HandleFinished(size_t index, int64_t pass_sample, int& errors_in_pass, bool& started_new);
   void MapTransferResult(const CSegmentTransfer& segment);
   bool HandleSucceeded();
@@ -355,6 +356,9 @@ class CMultiDownloader : public IFileWriter {
 
   std::thread checkpoint_thread_;
   std::stop_source stop_;
+  // Requested by a segment that ends; the polling sleeps on it.
+  std::mutex wake_lock_;
+  std::stop_source wake_;
   std::thread worker_;
 };
 

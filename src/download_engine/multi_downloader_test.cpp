@@ -670,6 +670,26 @@ TEST_F(MultiDownloaderTest, WithoutServerDigestTheSizeCheckDecides) {
   EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
 }
 
+// The polling sleeps between passes, but a segment that ends wakes it: on
+// a clock that never moves, a download whose ranges all arrive still ends
+// (the ranges are handled and the file verified without waiting out the
+// interval).
+TEST_F(MultiDownloaderTest, EndedSegmentsWakeThePollingAtOnce) {
+  auto manual = std::make_unique<TestClock>();
+  TestClock& clock = *manual;
+  clock_ = std::move(manual);
+  events_ = std::make_unique<EventRecorder>(clock);
+  const std::string data = RandomData(3 << 20, 11);
+  Serve(data);
+  const auto start = clock.NowTicks();
+  auto d = Make(Md5Hex(data));
+  ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+  EXPECT_EQ(events_->WaitFinished(seconds(30)), 0) << log_.All();
+  EXPECT_EQ(clock.NowTicks(), start);
+  d.reset();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+}
+
 TEST_F(MultiDownloaderTest, DigestMismatchRetriesWithFewerConnectionsThenFails) {
   // Manual time: the test serves every wait of the worker and notes the
   // ones between attempts (an AttemptEnd not yet followed by AttemptBegin).

@@ -99,6 +99,7 @@ void CSegmentTransfer::SetBufferSize(int32_t bytes) { buffer_size_ = bytes; }
 void CSegmentTransfer::SetValidators(CServerValidators* validators) { validators_ = validators; }
 void CSegmentTransfer::SetIfRange(std::string value) { if_range_ = std::move(value); }
 void CSegmentTransfer::SetReceiveBufferSize(int32_t bytes) { receive_buffer_size_ = bytes; }
+void CSegmentTransfer::SetOnDone(std::function<void()> on_done) { on_done_ = std::move(on_done); }
 void CSegmentTransfer::SetOpenEnded(bool open_ended) { open_ended_ = open_ended; }
 
 void CSegmentTransfer::SetWriter(IFileWriter* writer) {
@@ -552,6 +553,7 @@ void CSegmentTransfer::FinishRun() {
     writer_ = nullptr;
   }
   done_.store(true);
+  if (on_done_) on_done_();
 }
 
 void CSegmentTransfer::ReleaseHandle() {

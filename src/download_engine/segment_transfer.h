@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,9 @@ class CSegmentTransfer {
   void SetOpenEnded(bool open_ended);
   // Receive size of libcurl (bytes); set before Start. 0 keeps libcurl's.
   void SetReceiveBufferSize(int32_t bytes);
+  // Called on the transfer thread once the transfer is done (IsDone is
+  // true); set before Start. Lets the owner's polling wake at once.
+  void SetOnDone(std::function<void()> on_done);
 
   // Stores the range (end -1: to the end of the file), the pinned address
   // (empty: ordinary name resolution) and the temporary path (informational),
@@ -246,6 +250,7 @@ class CSegmentTransfer {
   bool open_ended_ = false;       // set before Init
   std::string answer_encoding_;   // the answer's Content-Encoding (segment thread)
   std::atomic<bool> done_{false};
+  std::function<void()> on_done_;
   std::atomic<uint64_t> progress_calls_{0};
 };
 
