@@ -691,28 +691,28 @@ TEST_F(MultiDownloaderTest, EndedSegmentsWakeThePollingAtOnce) {
 }
 
 TEST_F(MultiDownloaderTest, DigestMismatchRetriesWithFewerConnectionsThenFails) {
-  // Manual time: the test serves every wait of the worker and notes the
-  // ones between attempts (an AttemptEnd not yet followed by AttemptBegin).
+  // Manual time: the test serves every wait of the worker and notes each one
+  // (the worker also moves on its own when a range ends, so the waits are
+  // told apart afterwards by the event times, not while they happen).
   auto manual = std::make_unique<TestClock>();
   TestClock& clock = *manual;
   clock_ = std::move(manual);
   events_ = std::make_unique<EventRecorder>(clock);
   const std::string data = RandomData(200000, 7);
   Serve(data);
+  // Each attempt gets another wrong file: the same one twice would end the
+  // job at once.
+  int swapped = 0;
+  events_->SetHook([&](const DownloadEvent& e) {
+    if (e.type == Type::AttemptEnd) server_->AddFile(kPath, RandomData(200000, 100 + ++swapped));
+  });
   auto d = Make("0123456789ABCDEF0123456789ABCDEF");
   ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
-  std::vector<std::vector<milliseconds>> between(10);
+  std::vector<std::pair<oru::Clock::Ticks, milliseconds>> waits;  // start, length
   while (events_->Count(Type::TaskFinished) == 0) {
     if (!clock.WaitForSleepers(1, milliseconds(20))) continue;
-    const auto wait = std::chrono::duration_cast<milliseconds>(clock.NextDeadline() - clock.NowTicks());
-    const int ended = events_->Count(Type::AttemptEnd);
-    if (ended > 0 && ended == events_->Count(Type::AttemptBegin)) {
-      between[static_cast<size_t>(ended - 1)].push_back(wait);
-      // Each attempt gets another wrong file: the same one twice would end
-      // the job at once.
-      server_->AddFile(kPath, RandomData(200000, 100 + ended));
-    }
-    clock.Advance(wait);
+    const auto start = clock.NowTicks();
+    if (auto step = clock.AdvanceToNextDeadline()) waits.emplace_back(start, *step);
   }
   ASSERT_EQ(events_->WaitFinished(), kResultMd5Failed);
   d.reset();
@@ -729,6 +729,15 @@ TEST_F(MultiDownloaderTest, DigestMismatchRetriesWithFewerConnectionsThenFails) 
   EXPECT_EQ(log_.Count("[WARN] not support range download."), 6);
   EXPECT_EQ(log_.Count("retries reached half without success, degrade to single-connection"), 1);
   // 2r+1 s (at most 12) after attempt r, then 2(r+1) s (at most 10) before the next one.
+  auto begins = events_->Of(Type::AttemptBegin);
+  ASSERT_EQ(begins.size(), 10u);
+  std::vector<std::vector<milliseconds>> between(10);
+  for (size_t r = 0; r < 10; ++r) {
+    const auto until = r + 1 < 10 ? begins[r + 1].at : oru::Clock::Ticks::max();
+    for (const auto& [start, length] : waits) {
+      if (start >= ends[r].at && start + length <= until) between[r].push_back(length);
+    }
+  }
   for (int r = 0; r < 10; ++r) {
     std::vector<milliseconds> expected = {seconds(std::min(2 * r + 1, 12))};
     if (r < 9) expected.push_back(seconds(std::min(2 * (r + 1), 10)));
@@ -848,15 +857,15 @@ TEST_F(MultiDownloaderTest, CancelBetweenAttemptsEndsTheJobWithoutAnotherAttempt
     auto d = std::make_unique<CMultiDownloader>(Env());
     d->SetObserver(&fresh);
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
-    // Polling passes until the attempt ends with 416.
+    // Polling passes until the attempt ends with 416 (a range that ends
+    // also wakes the polling, so only waits as short as a pass are served).
     while (fresh.Count(Type::AttemptEnd) == 0) {
       ASSERT_TRUE(clock.WaitForSleepers(1)) << log_.All();
-      if (fresh.Count(Type::AttemptEnd) != 0) break;
-      clock.Advance(clock.NextDeadline() - clock.NowTicks());
+      clock.AdvanceToNextDeadline(milliseconds(200));
     }
     ASSERT_TRUE(clock.WaitForSleepers(1));
     if (wait_ms == 2000) {  // the second wait: before the next attempt
-      clock.Advance(clock.NextDeadline() - clock.NowTicks());
+      ASSERT_EQ(clock.AdvanceToNextDeadline(), milliseconds(1000));
       ASSERT_TRUE(clock.WaitForSleepers(1));
     }
     EXPECT_EQ(clock.NextDeadline() - clock.NowTicks(), milliseconds(wait_ms));

@@ -100,6 +100,21 @@ bool TestClock::WaitScaledLocked(std::unique_lock<std::mutex>& lock, Sleeper& sl
 
 void TestClock::Advance(milliseconds duration) {
   std::lock_guard lock(mutex_);
+  AdvanceLocked(duration);
+}
+
+std::optional<milliseconds> TestClock::AdvanceToNextDeadline(milliseconds at_most) {
+  std::lock_guard lock(mutex_);
+  if (sleepers_.empty()) return std::nullopt;
+  Ticks next = Ticks::max();
+  for (const Sleeper* sleeper : sleepers_) next = std::min(next, sleeper->deadline);
+  const milliseconds step = std::max(milliseconds::zero(), next - NowTicksLocked());
+  if (step > at_most) return std::nullopt;
+  AdvanceLocked(step);
+  return step;
+}
+
+void TestClock::AdvanceLocked(milliseconds duration) {
   if (duration > milliseconds::zero()) offset_ = SaturatingAdd(offset_, duration);
   const Ticks now = NowTicksLocked();
   // Release before notifying: the count drops now, not when the woken

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/clock.h"
@@ -67,6 +68,13 @@ class TestClock : public Clock {
   // Earliest deadline of the current sleepers, in ticks; Ticks::max() when
   // nobody sleeps. Lets a test advance exactly to the next wake-up.
   Ticks NextDeadline() const;
+  // Advances to the earliest sleeper's deadline in one step, when that is at
+  // most `at_most` away, and returns how far. Nullopt (and no move) when
+  // nobody sleeps or the next wake-up is further. Reading NextDeadline and
+  // then calling Advance races a sleeper that another event wakes meanwhile;
+  // this does not.
+  std::optional<std::chrono::milliseconds> AdvanceToNextDeadline(
+      std::chrono::milliseconds at_most = std::chrono::milliseconds::max());
 
  private:
   struct Sleeper {
@@ -77,6 +85,7 @@ class TestClock : public Clock {
   };
 
   Ticks NowTicksLocked() const;
+  void AdvanceLocked(std::chrono::milliseconds duration);
   void ReleaseLocked(Sleeper& sleeper);
   bool WaitManualLocked(std::unique_lock<std::mutex>& lock, Sleeper& sleeper);
   bool WaitScaledLocked(std::unique_lock<std::mutex>& lock, Sleeper& sleeper);

@@ -72,6 +72,24 @@ TEST(TestClockManualTest, AdvanceWakesOnlyDueSleepers) {
   EXPECT_TRUE(done[0]);
 }
 
+TEST(TestClockManualTest, AdvanceToNextDeadlineStepsOnlyToAnExistingSleeper) {
+  TestClock clock;
+  EXPECT_EQ(clock.AdvanceToNextDeadline(), std::nullopt);  // nobody sleeps: time stays
+  std::stop_source wake;
+  std::thread poller([&] { EXPECT_FALSE(clock.SleepFor(milliseconds(200), wake.get_token())); });
+  std::thread waiter([&] { EXPECT_TRUE(clock.SleepFor(milliseconds(1000))); });
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  // Woken by another event: the next step is the other sleeper's, whole.
+  wake.request_stop();
+  poller.join();
+  EXPECT_EQ(clock.AdvanceToNextDeadline(milliseconds(200)), std::nullopt);
+  EXPECT_EQ(clock.NowTicks(), TestClock::kStartTicks);
+  EXPECT_EQ(clock.AdvanceToNextDeadline(), milliseconds(1000));
+  waiter.join();
+  EXPECT_EQ(clock.NowTicks(), TestClock::kStartTicks + milliseconds(1000));
+  EXPECT_EQ(clock.AdvanceToNextDeadline(), std::nullopt);
+}
+
 // A worker that sleeps in a loop: after each Advance the test waits for it to
 // be back in SleepFor, so every step is deterministic without real sleeps.
 TEST(TestClockManualTest, WaitForSleepersStepsALoopingWorker) {
