@@ -1,9 +1,9 @@
 #pragma once
 // The main window on the headless backend with the real skin, for the
-// window's tests: a recording stand-in for the orchestrator side, one for
-// the dialogs, and a rig that owns the loop and the window. The window's
-// decisions are what these tests check; the services and dialogs have their
-// own tests.
+// window's tests: a recording stand-in for the orchestrator side that each
+// test file derives from, one for the dialogs, the UI thread's loop, and a
+// rig that puts them together. The window's decisions are what these tests
+// check; the services and dialogs have their own tests.
 
 #include <gtest/gtest.h>
 
