@@ -254,7 +254,7 @@ TEST_F(OruWndPrivacyTest, FolderChangeHoldsTheInstallAndSuppressesTheConfirmatio
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wnd_.reset();
+    DropWindow();
     services_.Reset();
     services_.product["InstallationConfirmation"] = "1";
     bool held_while_picking = false;
@@ -334,7 +334,7 @@ TEST_F(OruWndPrivacyTest, CloseBoxAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wnd_.reset();
+    DropWindow();
     services_.Reset();
     services_.offer_type = c.offer_type;
     box_texts_.clear();

@@ -344,6 +344,13 @@ class WndLoop {
   void Post(std::uint32_t msg, std::intptr_t wparam = 0, std::intptr_t lparam = 0) {
     loop_.PostMessage(win().id(), msg, wparam, lparam);
   }
+  // The window's threads call its hooks until they are joined, so a test's
+  // window is shut down before it is destroyed, never by its own destructor
+  // once the test's overrides are gone.
+  void DropWindow() {
+    if (wnd_) wnd_->Shutdown();
+    wnd_.reset();
+  }
 
  protected:
   // Ends the loop, then the window's threads, while the fakes still live.
@@ -351,8 +358,7 @@ class WndLoop {
     loop_.Quit(0);
     for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
     }
-    if (wnd_) wnd_->Shutdown();
-    wnd_.reset();
+    DropWindow();
   }
   void Dispatch() {
     if (stop_at_end_ && ended_) return;
@@ -387,8 +393,7 @@ class WndRig : public WndLoop<Wnd> {
     services_.apply_gate.Open();
     if (!this->ended_) this->loop_.Quit(0);
     Ended();
-    if (this->wnd_) this->wnd_->Shutdown();
-    this->wnd_.reset();
+    this->DropWindow();
   }
 
   Wnd& Create() {
