@@ -23,6 +23,7 @@
 #include "support/scoped_temp_dir.h"
 #include "support/test_clock.h"
 #include "ui/oru_wnd.h"
+#include "ui/oru_wnd_test_rig.h"
 #include "ui/toolkit/headless/headless_backend.h"
 #include "ui/toolkit_dialog_presenter.h"
 
@@ -32,63 +33,32 @@ namespace {
 using std::chrono::milliseconds;
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
-class PrivacyServices : public OruWndServices {
+using wnd_test::RecordingServices;
+using wnd_test::WndLoop;
+
+class PrivacyServices : public RecordingServices {
  public:
-  std::string ProductValue(std::string_view name) const override {
-    auto it = product.find(std::string(name));
-    return it == product.end() ? std::string() : it->second;
+  PrivacyServices() {
+    Reset();
+    admin_rule = "0";
+    system_prefix = "/usr/";
   }
-  RunState& run_state() override { return state; }
-  bool IsForkMode() const override { return false; }
-  std::string DefaultInstallRoot() const override { return "/opt"; }
-  std::string ServerLanguages() const override { return ""; }
-  std::string StartupProductName() const override { return "Studio"; }
-  std::string AdminPathRule() const override { return "0"; }
-  std::string ServerLicenceUrl() const override { return ""; }
-  std::string ServerPrivacyUrl() const override { return ""; }
-  std::string BannerUrl() const override { return ""; }
-  std::string LicencePageUrl() const override { return ""; }
-  std::string ServerVersion() const override { return "2.0.0"; }
-  std::string InstalledVersion() const override { return ""; }
-  bool IsProductInstalled() const override { return false; }
-  bool RefusesThisSystem() const override { return false; }
   void PrepareDown() override { Record("PrepareDown"); }
   void BuildInstallPara(const std::string& code) override {
     Record("BuildInstallPara:" + code + (hold ? " (held)" : ""));
   }
-  void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
-  void WriteRunConfig() override { Record("WriteRunConfig"); }
-  void DeleteRunConfig() override {}
-  void ReevaluateStorage() override {}
-  bool HasEnoughSpace(const std::string&) override { return true; }
   void SetConfirmationShown() override { confirmation_shown = true; }
   bool ConfirmationShown() const override { return confirmation_shown; }
-  bool CompanionOffered() const override { return false; }
-  bool CompanionApplies() const override { return false; }
-  void DeleteInstalledPackages() override {}
-  bool StartupProduct() override { return true; }
-  void OpenFollowUpPages() override {}
-  void StartCompanionIfHostGone() override {}
-  bool OpenInBrowser(const std::string&) override { return true; }
-  bool IsSystemPath(const std::string& folder) const override { return folder.rfind("/usr/", 0) == 0; }
-  bool IsFolderWritable(const std::string&) override { return true; }
-  bool CreateFolderLevels(const std::string&) override { return true; }
   std::string InstalledProductExe() const override { return "/opt/Quorvane/Studio/studio"; }
-  int CountRunningProcesses(const std::string&) override { return running; }
+  int CountRunningProcesses(const std::string&) override { return running_instances; }
   void TerminateRunningProcesses(const std::string& exe) override {
     Record("Terminate:" + exe);
-    running = 0;
+    running_instances = 0;
   }
-  void Pop(const std::string& pop) override { Record("pop:" + pop); }
-  void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
   void ClickWithProgress(const std::string& pop, const std::string& button, int progress) override {
     Record("click:" + pop + "/" + button + "@" + std::to_string(progress));
   }
-  void FireEvent(const std::string&) override {}
-  void RestartAnalytics(const std::string&) override {}
   void AllowReport() override { Record("AllowReport"); }
-  void ReportOmitDependents() override {}
-  void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }
   int OfferType() const override { return offer_type; }
   std::string OfferTitle() const override { return "Wait"; }
   std::string OfferContent() const override { return "A gift for you"; }
@@ -103,22 +73,6 @@ class PrivacyServices : public OruWndServices {
     return false;
   }
 
-  void Record(std::string entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back(std::move(entry));
-  }
-  bool Called(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(calls.begin(), calls.end(), entry) != calls.end();
-  }
-  size_t Count(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), entry));
-  }
-  void Forget() {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.clear();
-  }
   // Back to a fresh run (between the cases of a table).
   void Reset() {
     Forget();
@@ -126,22 +80,17 @@ class PrivacyServices : public OruWndServices {
     state = RunState();
     hold = false;
     confirmation_shown = false;
-    running = 0;
+    running_instances = 0;
     offer_type = 0;
   }
 
-  std::map<std::string, std::string> product{
-      {"PrivacyPost", "1"}, {"ProductBrand", "Quorvane"}, {"ProductName", "Quorvane Studio"}};
-  RunState state;
   std::atomic<bool> hold{false};
   std::atomic<bool> confirmation_shown{false};
-  std::atomic<int> running{0};
+  std::atomic<int> running_instances{0};
   int offer_type = 0;
   std::optional<std::uint64_t> free_bytes = 100 * kGiB;
   bool store_disk = false;
   std::uint64_t package_size = 0;
-  std::mutex mu;
-  std::vector<std::string> calls;
 };
 
 // Real message boxes; the install confirmation is only recorded (its own
@@ -177,30 +126,17 @@ class TestWnd : public OruWnd {
   void OnExitApp() override { ++exit_requests; }
 };
 
-class OruWndPrivacyTest : public ::testing::Test {
+class OruWndPrivacyTest : public ::testing::Test, public WndLoop<TestWnd> {
  protected:
-  explicit OruWndPrivacyTest(bool manual_clock = false)
-      : clock_holder_(manual_clock ? std::make_unique<oru::testing::TestClock>()
-                                   : std::make_unique<oru::testing::TestClock>(oru::testing::TestClock::Scaled{1000.0})),
-        clock_(*clock_holder_) {
-    std::string error;
-    auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
-    EXPECT_NE(skin, nullptr) << error;
-    auto backend = std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080});
-    backend_ = backend.get();
-    toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
+  explicit OruWndPrivacyTest(bool manual_clock = false) : WndLoop<TestWnd>(manual_clock) {
     EXPECT_TRUE(languages_.loadLangXMLData(oru::testing::ReadFileForTesting(ORU_LANG_XML), "Quorvane"));
     languages_.set_current_language("English");
-    EXPECT_TRUE(loop_.AttachToCurrentThread());
     dialogs_ = std::make_unique<PrivacyDialogs>(*toolkit_, languages_);
     backend_->SetModalResponder([this](Window& box) { OnBox(box); });
   }
   ~OruWndPrivacyTest() override {
     backend_->SetModalResponder(nullptr);
-    loop_.Quit(0);
-    for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
-    }
-    if (wnd_) wnd_->Shutdown();
+    QuitAndShutdown();
   }
 
   // Set-up and preparation done; the download thread has started the
@@ -226,40 +162,12 @@ class OruWndPrivacyTest : public ::testing::Test {
     if (!button.empty()) box.Click(button);
   }
 
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      loop_.DispatchPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
-  }
-  void Pump() {
-    for (int i = 0; i < 20; ++i) {
-      loop_.DispatchPending();
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
   // All of the one package downloaded: P = 90, the install phase.
   void FinishDownload() { wnd_->OnDownloadProgress(1000, 1000, 1, 1); }
   bool Logged(const std::string& text) const { return log_.Count(text) > 0; }
-  Window& win() { return *wnd_->window(); }
-  Control& Ctl(std::string_view name) {
-    Control* c = win().FindControl(name);
-    EXPECT_NE(c, nullptr) << name;
-    return *c;
-  }
 
-  oru::testing::LogCapture log_;
-  std::unique_ptr<oru::testing::TestClock> clock_holder_;
-  oru::testing::TestClock& clock_;
-  MessageLoop loop_{clock_};
-  HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<Toolkit> toolkit_;
-  LanguageTable languages_;
   PrivacyServices services_;
   std::unique_ptr<PrivacyDialogs> dialogs_;
-  std::unique_ptr<TestWnd> wnd_;
   std::deque<std::string> answers_;
   std::vector<std::string> box_texts_;
   std::function<void(Window&)> on_box_;
@@ -346,7 +254,7 @@ TEST_F(OruWndPrivacyTest, FolderChangeHoldsTheInstallAndSuppressesTheConfirmatio
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wnd_.reset();
+    DropWindow();
     services_.Reset();
     services_.product["InstallationConfirmation"] = "1";
     bool held_while_picking = false;
@@ -403,7 +311,7 @@ TEST_F(OruWndPrivacyTest, HeldInstallWaitsAndCapsTheBar) {
   ASSERT_TRUE(PumpUntil([&] { return win().taskbar_percent() == 80; }));
   for (int i = 0; i < 5; ++i) Pump();
   EXPECT_EQ(win().taskbar_percent(), 80);
-  EXPECT_EQ(services_.Count("InstallTasks:0"), 0u);
+  EXPECT_EQ(services_.Count("InstallTasks:0"), 0);
   services_.hold = false;
   EXPECT_TRUE(PumpUntil([&] { return services_.Called("InstallTasks:0") && win().taskbar_percent() >= 90; }));
 }
@@ -426,7 +334,7 @@ TEST_F(OruWndPrivacyTest, CloseBoxAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wnd_.reset();
+    DropWindow();
     services_.Reset();
     services_.offer_type = c.offer_type;
     box_texts_.clear();
@@ -503,7 +411,7 @@ class OruWndPrivacyManualClockTest : public OruWndPrivacyTest {
 };
 
 TEST_F(OruWndPrivacyManualClockTest, RunningProductIsAskedAgainEvery2000ms) {
-  services_.running = 2;
+  services_.running_instances = 2;
   answers_ = {"btn_cancel", "btn_cancel", "btn_ok"};
   wnd_ = std::make_unique<TestWnd>(*toolkit_, languages_, services_, *dialogs_, clock_);
   ASSERT_TRUE(wnd_->Create());
@@ -524,15 +432,15 @@ TEST_F(OruWndPrivacyManualClockTest, RunningProductIsAskedAgainEvery2000ms) {
     ASSERT_TRUE(PumpUntil([&] { return Prompts() == static_cast<size_t>(prompt); }));
   }
   ASSERT_TRUE(PumpUntil([&] { return services_.Called("Terminate:/opt/Quorvane/Studio/studio"); }));
-  EXPECT_EQ(services_.Count("click:process_detected/manual_close"), 2u);
-  EXPECT_EQ(services_.Count("click:process_detected/auto_close"), 1u);
+  EXPECT_EQ(services_.Count("click:process_detected/manual_close"), 2);
+  EXPECT_EQ(services_.Count("click:process_detected/auto_close"), 1);
   EXPECT_TRUE(PumpUntil([&] {
     return Logged("[INFO] Prepare_PrivacyMode: process check completed, continue execution. ");
   }));
 }
 
 TEST_F(OruWndPrivacyManualClockTest, RecheckEndsWhenTheWindowExits) {
-  services_.running = 1;
+  services_.running_instances = 1;
   answers_ = {"btn_cancel"};
   wnd_ = std::make_unique<TestWnd>(*toolkit_, languages_, services_, *dialogs_, clock_);
   ASSERT_TRUE(wnd_->Create());

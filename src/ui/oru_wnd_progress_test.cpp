@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "ui/oru_wnd.h"
+#include "ui/oru_wnd_test_rig.h"
 #include "ui/toolkit/headless/headless_backend.h"
 
 namespace oru::ui {
@@ -30,61 +31,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class FakeServices : public OruWndServices {
+using wnd_test::RecordingServices;
+using wnd_test::WndLoop;
+using wnd_test::WndTestDialogs;
+
+class FakeServices : public RecordingServices {
  public:
-  // --- Records and the Install flow, as plain as the window allows.
-  std::string ProductValue(std::string_view name) const override {
-    auto it = product.find(std::string(name));
-    return it == product.end() ? std::string() : it->second;
-  }
-  RunState& run_state() override { return state; }
-  bool IsForkMode() const override { return fork; }
-  std::string DefaultInstallRoot() const override { return "/opt"; }
-  std::string ServerLanguages() const override { return ""; }
-  std::string StartupProductName() const override { return "Studio"; }
-  std::string AdminPathRule() const override { return ""; }
-  std::string ServerLicenceUrl() const override { return ""; }
-  std::string ServerPrivacyUrl() const override { return ""; }
-  std::string BannerUrl() const override { return ""; }
-  std::string LicencePageUrl() const override { return ""; }
-  std::string ServerVersion() const override { return "2.0.0"; }
-  std::string InstalledVersion() const override { return ""; }
-  bool IsProductInstalled() const override { return false; }
-  bool RefusesThisSystem() const override { return false; }
-  void PrepareDown() override {}
-  void BuildInstallPara(const std::string&) override {}
-  void StartDownTasks(int) override {}
-  void WriteRunConfig() override { Record("WriteRunConfig"); }
-  void DeleteRunConfig() override { Record("DeleteRunConfig"); }
-  void ReevaluateStorage() override {}
-  bool HasEnoughSpace(const std::string&) override { return true; }
-  void SetConfirmationShown() override {}
-  bool CompanionOffered() const override { return false; }
-  bool CompanionApplies() const override { return false; }
-  void DeleteInstalledPackages() override {}
-  bool StartupProduct() override {
-    Record("StartupProduct");
-    return true;
-  }
-  void OpenFollowUpPages() override {}
-  void StartCompanionIfHostGone() override {}
-  bool OpenInBrowser(const std::string&) override { return true; }
-  bool IsSystemPath(const std::string&) const override { return false; }
-  bool IsFolderWritable(const std::string&) override { return true; }
-  bool CreateFolderLevels(const std::string&) override { return true; }
-  std::string InstalledProductExe() const override { return running ? "/opt/q/Studio/studio" : ""; }
-  int CountRunningProcesses(const std::string&) override { return running ? 2 : 0; }
-  void TerminateRunningProcesses(const std::string& exe) override { Record("Terminate:" + exe); }
-  void Pop(const std::string& pop) override {
-    Record("pop:" + pop);
-    if (on_pop) on_pop(pop);
-  }
-  void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
-  void FireEvent(const std::string&) override {}
-  void RestartAnalytics(const std::string&) override {}
-  void AllowReport() override {}
-  void ReportOmitDependents() override {}
-  void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }
+  FakeServices() { product = {{"ProductBrand", "Quorvane"}, {"ProductName", "Studio"}}; }
 
   // --- Progress, results and retries.
   std::string DownloadProcessConfig() const override { return ""; }
@@ -156,54 +109,13 @@ class FakeServices : public OruWndServices {
     std::lock_guard<std::mutex> lock(mu);
     exit_codes[id] = std::move(codes);
   }
-  void Record(std::string entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back(std::move(entry));
-  }
-  int Count(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    return static_cast<int>(std::count(calls.begin(), calls.end(), entry));
-  }
-  bool Called(const std::string& entry) { return Count(entry) > 0; }
-  int CountPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu);
-    return static_cast<int>(
-        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
-  }
-  std::vector<std::string> WithPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> found;
-    for (const std::string& c : calls)
-      if (c.rfind(prefix, 0) == 0) found.push_back(c);
-    return found;
-  }
 
-  std::map<std::string, std::string> product{{"ProductBrand", "Quorvane"}, {"ProductName", "Studio"}};
-  RunState state;
-  bool fork = false;
-  bool running = false;
   std::string other_folder;
   std::uint64_t package_size = 0;
   std::atomic<std::int64_t> speed{0};
   std::vector<std::unique_ptr<DownTask>> tasks;
   OruNotifyHandler* notify = nullptr;
-  std::function<void(const std::string&)> on_pop;
-  std::mutex mu;
-  std::map<int32_t, std::deque<int32_t>> exit_codes;
-  std::vector<std::string> calls;
-};
-
-class FakeDialogs : public DialogPresenter {
- public:
-  int ShowMessageBox(Window&, const MessageBoxSpec& spec) override {
-    boxes.push_back(spec);
-    return box_result;
-  }
-  bool ShowInstallConfirmationDlg(Window&, int, std::string*) override { return true; }
-  bool ShowPrivacyBox(Window&) override { return true; }
-  int ShowBenefitsBox(Window&, const std::string&) override { return kBenefitsGiveUp; }
-  std::vector<MessageBoxSpec> boxes;
-  int box_result = kBoxPrimary;
+  std::map<int32_t, std::deque<int32_t>> exit_codes;  // guarded by `mu`
 };
 
 // Opens the window's hooks to the tests and records the tray tooltips.
@@ -237,28 +149,14 @@ constexpr const char* kTexts =
     "<item name=\"clean_disk\">Clean Disk</item>"
     "</Lang>";
 
-class OruWndProgressTest : public ::testing::Test {
+class OruWndProgressTest : public ::testing::Test, public WndLoop<TestWnd> {
  protected:
-  // A clock 1000 times faster than real time, or (manual) one that stands
-  // still unless a test advances it.
-  explicit OruWndProgressTest(bool manual_clock = false)
-      : clock_holder_(manual_clock ? std::make_unique<oru::testing::TestClock>()
-                                   : std::make_unique<oru::testing::TestClock>(oru::testing::TestClock::Scaled{1000.0})),
-        clock_(*clock_holder_) {
-    std::string error;
-    auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
-    EXPECT_NE(skin, nullptr) << error;
-    toolkit_ = std::make_unique<Toolkit>(loop_, std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080}),
-                                         std::move(skin));
-    EXPECT_TRUE(loop_.AttachToCurrentThread());
+  explicit OruWndProgressTest(bool manual_clock = false) : WndLoop<TestWnd>(manual_clock) {
     EXPECT_TRUE(languages_.loadLangXMLData(kTexts, "Quorvane"));
+    dialogs_.box_result = kBoxPrimary;
+    dialogs_.privacy_agree = true;
   }
-  ~OruWndProgressTest() override {
-    loop_.Quit(0);
-    for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
-    }
-    if (wnd_) wnd_->Shutdown();
-  }
+  ~OruWndProgressTest() override { QuitAndShutdown(); }
 
   // The window on its welcome page, preparation done, the blink stopped so
   // that the taskbar shows only what the test drives.
@@ -281,20 +179,6 @@ class OruWndProgressTest : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([this] { return services_.Called("InstallTasks:0"); }));
     return wnd;
   }
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      loop_.DispatchPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
-  }
-  void Pump() {
-    for (int i = 0; i < 20; ++i) {
-      loop_.DispatchPending();
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
   // Progress of one task, in percent of its bytes.
   void Bytes(int percent) { wnd_->OnDownloadProgress(1000, percent * 10, 1, percent > 0 ? 1 : 0); }
   // A result from an engine worker thread, as the orchestrator delivers it.
@@ -306,22 +190,9 @@ class OruWndProgressTest : public ::testing::Test {
     loop_.PostMessage(win().id(), msg, wparam, 0);
     Pump();
   }
-  Window& win() { return *wnd_->window(); }
-  Control& Ctl(std::string_view name) {
-    Control* c = win().FindControl(name);
-    EXPECT_NE(c, nullptr) << name;
-    return *c;
-  }
 
-  oru::testing::LogCapture log_;
-  std::unique_ptr<oru::testing::TestClock> clock_holder_;
-  oru::testing::TestClock& clock_;
-  MessageLoop loop_{clock_};
-  std::unique_ptr<Toolkit> toolkit_;
-  LanguageTable languages_;
   FakeServices services_;
-  FakeDialogs dialogs_;
-  std::unique_ptr<TestWnd> wnd_;
+  WndTestDialogs dialogs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -567,18 +438,18 @@ TEST_F(OruWndProgressTest, DiskFullMovesTheFolderOrOffersTheCleanUpThenRetries) 
     services_.calls.clear();
     services_.tasks.clear();
     services_.other_folder = c.other_folder;
-    dialogs_.boxes.clear();
+    dialogs_.specs.clear();
     dialogs_.box_result = c.box_result;
     DownTask& task = services_.AddTask(1, PT_PRODUCT);
     TestWnd& wnd = StartInstalling();
     Finish(task, 10);
     ASSERT_TRUE(PumpUntil([&] { return wnd.total_retries() == 1; }));
     EXPECT_EQ(task.save_folder, c.box ? "/srv/store/" : c.other_folder);
-    ASSERT_EQ(dialogs_.boxes.size(), c.box ? 1u : 0u);
+    ASSERT_EQ(dialogs_.specs.size(), c.box ? 1u : 0u);
     if (c.box) {
-      EXPECT_EQ(dialogs_.boxes[0].content, "Not enough disk space");
-      EXPECT_EQ(dialogs_.boxes[0].primary, "Clean Disk");
-      EXPECT_FALSE(dialogs_.boxes[0].wide);
+      EXPECT_EQ(dialogs_.specs[0].content, "Not enough disk space");
+      EXPECT_EQ(dialogs_.specs[0].primary, "Clean Disk");
+      EXPECT_FALSE(dialogs_.specs[0].wide);
       EXPECT_TRUE(services_.Called("pop:error_full_disk"));
       EXPECT_TRUE(services_.Called(c.click));
     }
@@ -615,7 +486,7 @@ TEST_F(OruWndProgressTest, ShutdownOnTheUiThreadDoesNotWaitForTheDiskPrompt) {
   // The UI thread no longer dispatches: the prompt is never shown, and the
   // worker's wait for it must end with the stop.
   wnd_->Shutdown();
-  EXPECT_TRUE(dialogs_.boxes.empty());
+  EXPECT_TRUE(dialogs_.specs.empty());
   EXPECT_EQ(wnd_->total_retries(), 0);
 }
 

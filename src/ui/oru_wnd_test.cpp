@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,148 +14,48 @@
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "telemetry/report_store.h"
+#include "ui/oru_wnd_test_rig.h"
 #include "ui/toolkit/headless/headless_backend.h"
 
 namespace oru::ui {
 namespace {
 
+using wnd_test::RecordingServices;
+using wnd_test::WndLoop;
+using wnd_test::WndTestDialogs;
+
 // The orchestrator and platform side, recorded. The window is what is
 // tested; its collaborators have their own tests.
-class FakeServices : public OruWndServices {
+class FakeServices : public RecordingServices {
  public:
-  std::string ProductValue(std::string_view name) const override {
-    auto it = product.find(std::string(name));
-    return it == product.end() ? std::string() : it->second;
+  FakeServices() {
+    licence_page = "https://example.test/licence";
+    system_prefix = "/usr/";
   }
-  RunState& run_state() override { return state; }
-  bool IsForkMode() const override { return fork; }
-  std::string DefaultInstallRoot() const override { return "/opt"; }
-  std::string ServerLanguages() const override { return server_languages; }
-  std::string StartupProductName() const override { return "Studio"; }
-  std::string AdminPathRule() const override { return admin_rule; }
-  std::string ServerLicenceUrl() const override { return ""; }
-  std::string ServerPrivacyUrl() const override { return ""; }
-  std::string BannerUrl() const override { return ""; }
-  std::string LicencePageUrl() const override { return "https://example.test/licence"; }
-  std::string ServerVersion() const override { return "2.0.0"; }
-  std::string InstalledVersion() const override { return installed_version; }
-  bool IsProductInstalled() const override { return !installed_version.empty(); }
-  bool RefusesThisSystem() const override { return refuses_system; }
   void PrepareDown() override {
     Record("PrepareDown");
-    std::unique_lock<std::mutex> lock(gate_mu);
-    gate_cv.wait(lock, [this] { return gate_open; });
-  }
-  void OpenGate() {
-    std::lock_guard<std::mutex> lock(gate_mu);
-    gate_open = true;
-    gate_cv.notify_all();
+    prepare_gate.Wait();
   }
   void BuildInstallPara(const std::string& code) override { Record("BuildInstallPara:" + code); }
-  void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
-  void WriteRunConfig() override { Record("WriteRunConfig"); }
-  void DeleteRunConfig() override { Record("DeleteRunConfig"); }
-  void ReevaluateStorage() override { Record("ReevaluateStorage"); }
-  bool HasEnoughSpace(const std::string&) override { return enough_space; }
-  void SetConfirmationShown() override {}
-  bool CompanionOffered() const override { return companion; }
-  bool CompanionApplies() const override { return companion; }
-  void DeleteInstalledPackages() override { Record("DeleteInstalledPackages"); }
-  bool StartupProduct() override {
-    Record("StartupProduct");
-    return true;
-  }
   void OpenFollowUpPages() override { Record("OpenFollowUpPages"); }
-  void StartCompanionIfHostGone() override {}
   bool OpenInBrowser(const std::string& url) override {
     Record("OpenInBrowser:" + url);
     return true;
   }
-  bool IsSystemPath(const std::string& folder) const override { return folder.rfind("/usr/", 0) == 0; }
   bool IsFolderWritable(const std::string& folder) override { return folder != unwritable; }
-  bool CreateFolderLevels(const std::string&) override { return folder_creatable; }
-  std::string InstalledProductExe() const override { return running ? "/opt/q/Studio/studio" : ""; }
-  int CountRunningProcesses(const std::string&) override { return running ? 2 : 0; }
-  void TerminateRunningProcesses(const std::string& exe) override { Record("Terminate:" + exe); }
-  void Pop(const std::string& pop) override { Record("pop:" + pop); }
-  void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
-  void FireEvent(const std::string& event) override { Record("event:" + event); }
-  void RestartAnalytics(const std::string&) override {}
-  void AllowReport() override {}
-  void ReportOmitDependents() override {}
-  void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }
 
-  void Record(std::string entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back(std::move(entry));
-  }
-  bool Called(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(calls.begin(), calls.end(), entry) != calls.end();
-  }
-
-  std::map<std::string, std::string> product{{"ProductBrand", "Quorvane"}, {"FoldBottom", "1"}};
-  RunState state;
-  bool fork = false;
-  std::string server_languages;
-  std::string admin_rule;
-  std::string installed_version;
   std::string unwritable;
-  bool enough_space = true;
-  bool folder_creatable = true;
-  bool running = false;
-  bool companion = false;
-  bool refuses_system = false;
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool gate_open = true;
-  std::mutex mu;
-  std::vector<std::string> calls;
+  wnd_test::Gate prepare_gate;
 };
 
-class FakeDialogs : public DialogPresenter {
- public:
-  int ShowMessageBox(Window&, const MessageBoxSpec& spec) override {
-    boxes.push_back(spec.content);
-    return box_result;
-  }
-  bool ShowInstallConfirmationDlg(Window&, int reason, std::string* folder) override {
-    confirmations.push_back(reason);
-    if (confirm) *folder = confirmed_folder;
-    return confirm;
-  }
-  bool ShowPrivacyBox(Window&) override {
-    ++privacy_boxes;
-    return privacy_agree;
-  }
-  int ShowBenefitsBox(Window&, const std::string&) override { return kBenefitsGiveUp; }
-  std::vector<std::string> boxes;
-  int box_result = kBoxPrimary;
-  std::vector<int> confirmations;
-  bool confirm = true;
-  std::string confirmed_folder = "/srv/apps";
-  int privacy_boxes = 0;
-  bool privacy_agree = false;
-};
-
-class OruWndTest : public ::testing::Test {
+class OruWndTest : public ::testing::Test, public WndLoop<OruWnd> {
  protected:
   OruWndTest() {
-    std::string error;
-    auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
-    EXPECT_NE(skin, nullptr) << error;
-    auto backend = std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080});
-    backend_ = backend.get();
-    toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
-    EXPECT_TRUE(loop_.AttachToCurrentThread());
     languages_.set_current_language("English");
+    dialogs_.box_result = kBoxPrimary;
+    dialogs_.confirmed_folder = "/srv/apps";
   }
-  ~OruWndTest() override {
-    loop_.Quit(0);
-    for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
-    }
-    if (wnd_) wnd_->Shutdown();
-  }
+  ~OruWndTest() override { QuitAndShutdown(); }
 
   OruWnd& Start() {
     wnd_ = std::make_unique<OruWnd>(*toolkit_, languages_, services_, dialogs_, clock_);
@@ -166,41 +65,13 @@ class OruWndTest : public ::testing::Test {
     Pump();
     return *wnd_;
   }
-  // Runs the UI thread until `done` holds (workers run meanwhile).
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      loop_.DispatchPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  void Pump() {
-    for (int i = 0; i < 20; ++i) {
-      loop_.DispatchPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  Window& win() { return *wnd_->window(); }
-  Control& Ctl(std::string_view name) {
-    Control* c = win().FindControl(name);
-    EXPECT_NE(c, nullptr) << name;
-    return *c;
-  }
   void AgreeAndInstall() {
     win().Click("cbx_agree");
     win().Click("btn_install");
   }
 
-  oru::testing::LogCapture log_;
-  oru::testing::TestClock clock_{oru::testing::TestClock::Scaled{1000.0}};
-  MessageLoop loop_{clock_};
-  HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<Toolkit> toolkit_;
-  LanguageTable languages_;
   FakeServices services_;
-  FakeDialogs dialogs_;
-  std::unique_ptr<OruWnd> wnd_;
+  WndTestDialogs dialogs_;
 };
 
 TEST_F(OruWndTest, SetUpShowsTheWelcomePage) {
@@ -524,7 +395,7 @@ TEST_F(OruWndTest, RefusedSystemExitsWithCloseType12) {
 
 TEST_F(OruWndTest, ExitWhileTheDownloadWaitsForPreparationStopsIt) {
   services_.fork = true;
-  services_.gate_open = false;  // the server configuration never comes
+  services_.prepare_gate.Close();  // the server configuration never comes
   wnd_ = std::make_unique<OruWnd>(*toolkit_, languages_, services_, dialogs_, clock_);
   ASSERT_TRUE(wnd_->Create());
   ASSERT_TRUE(PumpUntil([&] { return services_.Called("preinstalled=0"); }));
@@ -537,7 +408,7 @@ TEST_F(OruWndTest, ExitWhileTheDownloadWaitsForPreparationStopsIt) {
   wnd_->ExitWith(kCloseEngineCancelled, false);
   loop_.Quit(0);
   ASSERT_TRUE(PumpUntil([&] { return wnd_->exiting(); }));
-  services_.OpenGate();
+  services_.prepare_gate.Open();
   wnd_->Shutdown();
   EXPECT_TRUE(services_.Called("closetype=11"));
   EXPECT_FALSE(services_.Called("StartDownTasks:0"));

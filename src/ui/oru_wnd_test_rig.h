@@ -1,9 +1,9 @@
 #pragma once
 // The main window on the headless backend with the real skin, for the
-// window's tests: a recording stand-in for the orchestrator side, one for
-// the dialogs, and a rig that owns the loop and the window. The window's
-// decisions are what these tests check; the services and dialogs have their
-// own tests.
+// window's tests: a recording stand-in for the orchestrator side that each
+// test file derives from, one for the dialogs, the UI thread's loop, and a
+// rig that puts them together. The window's decisions are what these tests
+// check; the services and dialogs have their own tests.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,10 @@ class Gate {
   bool open_ = true;
 };
 
-class WndTestServices : public OruWndServices {
+// Every service the window needs, answered plainly; the calls that the
+// window's tests look for are recorded. Each test file derives what its
+// cases script.
+class RecordingServices : public OruWndServices {
  public:
   std::string ProductValue(std::string_view name) const override {
     auto it = product.find(std::string(name));
@@ -59,43 +62,47 @@ class WndTestServices : public OruWndServices {
   RunState& run_state() override { return state; }
   bool IsForkMode() const override { return fork; }
   std::string DefaultInstallRoot() const override { return "/opt"; }
-  std::string ServerLanguages() const override { return ""; }
+  std::string ServerLanguages() const override { return server_languages; }
   std::string StartupProductName() const override { return "Studio"; }
-  std::string AdminPathRule() const override { return ""; }
+  std::string AdminPathRule() const override { return admin_rule; }
   std::string ServerLicenceUrl() const override { return ""; }
   std::string ServerPrivacyUrl() const override { return ""; }
   std::string BannerUrl() const override { return ""; }
-  std::string LicencePageUrl() const override { return ""; }
+  std::string LicencePageUrl() const override { return licence_page; }
   std::string ServerVersion() const override { return "2.0.0"; }
-  std::string InstalledVersion() const override { return ""; }
-  bool IsProductInstalled() const override { return false; }
+  std::string InstalledVersion() const override { return installed_version; }
+  bool IsProductInstalled() const override { return !installed_version.empty(); }
   bool RefusesThisSystem() const override { return refuses_system; }
-  void PrepareDown() override {
-    Record("PrepareDown");
-    prepare_gate.Wait();
-    Record("PrepareDown:end");
-  }
+  void PrepareDown() override {}
   void BuildInstallPara(const std::string&) override {}
   void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
   void WriteRunConfig() override { Record("WriteRunConfig"); }
-  void DeleteRunConfig() override {}
-  void ReevaluateStorage() override {}
-  bool HasEnoughSpace(const std::string&) override { return true; }
+  void DeleteRunConfig() override { Record("DeleteRunConfig"); }
+  void ReevaluateStorage() override { Record("ReevaluateStorage"); }
+  bool HasEnoughSpace(const std::string&) override { return enough_space; }
   void SetConfirmationShown() override {}
-  bool CompanionOffered() const override { return false; }
-  bool CompanionApplies() const override { return false; }
-  void DeleteInstalledPackages() override {}
-  bool StartupProduct() override { return true; }
+  bool CompanionOffered() const override { return companion; }
+  bool CompanionApplies() const override { return companion; }
+  void DeleteInstalledPackages() override { Record("DeleteInstalledPackages"); }
+  bool StartupProduct() override {
+    Record("StartupProduct");
+    return true;
+  }
   void OpenFollowUpPages() override {}
   void StartCompanionIfHostGone() override {}
   bool OpenInBrowser(const std::string&) override { return true; }
-  bool IsSystemPath(const std::string&) const override { return false; }
+  bool IsSystemPath(const std::string& folder) const override {
+    return !system_prefix.empty() && folder.rfind(system_prefix, 0) == 0;
+  }
   bool IsFolderWritable(const std::string&) override { return true; }
-  bool CreateFolderLevels(const std::string&) override { return true; }
-  std::string InstalledProductExe() const override { return ""; }
-  int CountRunningProcesses(const std::string&) override { return 0; }
-  void TerminateRunningProcesses(const std::string&) override {}
-  void Pop(const std::string& pop) override { Record("pop:" + pop); }
+  bool CreateFolderLevels(const std::string&) override { return folder_creatable; }
+  std::string InstalledProductExe() const override { return running ? "/opt/q/Studio/studio" : ""; }
+  int CountRunningProcesses(const std::string&) override { return running ? 2 : 0; }
+  void TerminateRunningProcesses(const std::string& exe) override { Record("Terminate:" + exe); }
+  void Pop(const std::string& pop) override {
+    Record("pop:" + pop);
+    if (on_pop) on_pop(pop);
+  }
   void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
   void FireEvent(const std::string& event) override { Record("event:" + event); }
   void RestartAnalytics(const std::string&) override {}
@@ -103,6 +110,64 @@ class WndTestServices : public OruWndServices {
   void ReportOmitDependents() override {}
   void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }
 
+  void Record(std::string entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(entry));
+  }
+  bool Called(const std::string& entry) { return Count(entry) > 0; }
+  int Count(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    return static_cast<int>(std::count(calls.begin(), calls.end(), entry));
+  }
+  int CountPrefix(const std::string& prefix) { return static_cast<int>(Only({prefix}).size()); }
+  std::vector<std::string> WithPrefix(const std::string& prefix) { return Only({prefix}); }
+  // The recorded entries that begin with one of `prefixes`, in order.
+  std::vector<std::string> Only(const std::vector<std::string>& prefixes) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& c : calls) {
+      for (const std::string& p : prefixes) {
+        if (c.rfind(p, 0) == 0) {
+          out.push_back(c);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.clear();
+  }
+
+  std::map<std::string, std::string> product{{"ProductBrand", "Quorvane"}, {"FoldBottom", "1"}};
+  RunState state;
+  bool fork = false;
+  std::string server_languages;
+  std::string admin_rule;
+  std::string licence_page;
+  std::string installed_version;
+  std::string system_prefix;  // folders under it are system folders
+  bool enough_space = true;
+  bool folder_creatable = true;
+  bool running = false;
+  bool companion = false;
+  bool refuses_system = false;
+  std::function<void(const std::string&)> on_pop;  // runs on every pop, after it is recorded
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// The window tests' own stand-in: preparation and the benefit request wait
+// at gates, the exit's calls are recorded.
+class WndTestServices : public RecordingServices {
+ public:
+  WndTestServices() { product["ProductName"] = "Quorvane Studio"; }
+  void PrepareDown() override {
+    Record("PrepareDown");
+    prepare_gate.Wait();
+    Record("PrepareDown:end");
+  }
   int OfferType() const override { return offer_type; }
   std::string OfferTitle() const override { return offer_title; }
   std::string OfferContent() const override { return offer_content; }
@@ -160,37 +225,9 @@ class WndTestServices : public OruWndServices {
     return ticket_sent;
   }
 
-  void Record(std::string entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    calls.push_back(std::move(entry));
-  }
-  bool Called(const std::string& entry) { return Count(entry) > 0; }
-  int Count(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(mu);
-    return static_cast<int>(std::count(calls.begin(), calls.end(), entry));
-  }
-  // The recorded entries that begin with one of `prefixes`, in order.
-  std::vector<std::string> Only(const std::vector<std::string>& prefixes) {
-    std::lock_guard<std::mutex> lock(mu);
-    std::vector<std::string> out;
-    for (const std::string& c : calls) {
-      for (const std::string& p : prefixes) {
-        if (c.rfind(p, 0) == 0) {
-          out.push_back(c);
-          break;
-        }
-      }
-    }
-    return out;
-  }
   // Engine callbacks go to this handler while StopAllTasks runs (null: none).
   void SetEngineReceiver(OruNotifyHandler* receiver) { engine_ = receiver; }
 
-  std::map<std::string, std::string> product{
-      {"ProductBrand", "Quorvane"}, {"ProductName", "Quorvane Studio"}, {"FoldBottom", "1"}};
-  RunState state;
-  bool fork = false;
-  bool refuses_system = false;
   int offer_type = 0;
   std::string offer_title;
   std::string offer_content;
@@ -205,23 +242,27 @@ class WndTestServices : public OruWndServices {
   bool ticket_sent = true;
   Gate prepare_gate;
   Gate apply_gate;
-  std::mutex mu;
-  std::vector<std::string> calls;
 
  private:
   OruNotifyHandler* engine_ = nullptr;
 };
 
+// The dialogs, recorded, each answering what the test set.
 class WndTestDialogs : public DialogPresenter {
  public:
   int ShowMessageBox(Window&, const MessageBoxSpec& spec) override {
+    specs.push_back(spec);
     boxes.push_back(spec.content);
     kinds.push_back(spec.kind);
     wide.push_back(spec.wide);
     if (while_open) while_open();
     return box_result;
   }
-  bool ShowInstallConfirmationDlg(Window&, int, std::string*) override { return true; }
+  bool ShowInstallConfirmationDlg(Window&, int reason, std::string* folder) override {
+    confirmations.push_back(reason);
+    if (confirm && !confirmed_folder.empty()) *folder = confirmed_folder;
+    return confirm;
+  }
   bool ShowPrivacyBox(Window&) override {
     ++privacy_boxes;
     return privacy_agree;
@@ -230,11 +271,15 @@ class WndTestDialogs : public DialogPresenter {
     benefits.push_back(content);
     return benefits_result;
   }
-  std::vector<std::string> boxes;
+  std::vector<MessageBoxSpec> specs;
+  std::vector<std::string> boxes;  // the contents of `specs`
   std::vector<int> kinds;
   std::vector<bool> wide;
   std::function<void()> while_open;  // runs while a box is open
   int box_result = kBoxGray;
+  std::vector<int> confirmations;
+  bool confirm = true;
+  std::string confirmed_folder;  // empty: the folder is left as it was
   int privacy_boxes = 0;
   bool privacy_agree = false;
   std::vector<std::string> benefits;
@@ -252,14 +297,17 @@ inline constexpr const char* kWndTestTexts =
     "<item name=\"ok\">OK</item>"
     "</Lang>";
 
-// One window with its own loop: every exit ends the loop, so each case of a
-// table gets a rig of its own.
+// The UI thread of a window test: a message loop on a clock 1000 times
+// faster than real time, or (manual) one that stands still unless the test
+// advances it, and the headless toolkit with the real skin. The fixture
+// creates the window in `wnd_` and calls QuitAndShutdown() before its fakes go.
 template <class Wnd>
-class WndRig {
+class WndLoop {
  public:
-  explicit WndRig(bool manual_clock = false)
-      : clock_(manual_clock ? std::make_unique<oru::testing::TestClock>()
-                            : std::make_unique<oru::testing::TestClock>(oru::testing::TestClock::Scaled{1000.0})) {
+  explicit WndLoop(bool manual_clock = false)
+      : clock_holder_(manual_clock ? std::make_unique<oru::testing::TestClock>()
+                                   : std::make_unique<oru::testing::TestClock>(oru::testing::TestClock::Scaled{1000.0})),
+        clock_(*clock_holder_) {
     std::string error;
     auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
     EXPECT_NE(skin, nullptr) << error;
@@ -267,31 +315,12 @@ class WndRig {
     backend_ = backend.get();
     toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
     EXPECT_TRUE(loop_.AttachToCurrentThread());
-    EXPECT_TRUE(languages_.loadLangXMLData(kWndTestTexts, "Quorvane"));
-    languages_.set_current_language("English");
   }
-  ~WndRig() {
-    services_.prepare_gate.Open();
-    services_.apply_gate.Open();
-    if (!ended_) loop_.Quit(0);
-    PumpUntil([this] { return ended_; });
-    if (wnd_) wnd_->Shutdown();
-  }
+  WndLoop(const WndLoop&) = delete;
+  WndLoop& operator=(const WndLoop&) = delete;
+  virtual ~WndLoop() = default;
 
-  Wnd& Create() {
-    wnd_ = std::make_unique<Wnd>(*toolkit_, languages_, services_, dialogs_, *clock_);
-    std::string error;
-    EXPECT_TRUE(wnd_->Create(&error)) << error;
-    wnd_->window()->Show(true);
-    return *wnd_;
-  }
-  // Created, and preparation has finished.
-  Wnd& Start() {
-    Create();
-    EXPECT_TRUE(PumpUntil([this] { return wnd_->prepared(); }));
-    Pump();
-    return *wnd_;
-  }
+  // Runs the UI thread until `done` holds (workers run meanwhile).
   bool PumpUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 5000; ++i) {
       Dispatch();
@@ -306,10 +335,6 @@ class WndRig {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // The loop has run the exit sequence and ended.
-  bool Ended() { return PumpUntil([this] { return ended_; }); }
-
-  Wnd& wnd() { return *wnd_; }
   Window& win() { return *wnd_->window(); }
   Control& Ctl(std::string_view name) {
     Control* c = win().FindControl(name);
@@ -319,37 +344,92 @@ class WndRig {
   void Post(std::uint32_t msg, std::intptr_t wparam = 0, std::intptr_t lparam = 0) {
     loop_.PostMessage(win().id(), msg, wparam, lparam);
   }
-  // The download page with the tasks started and the mask shown.
-  void StartDownload() {
-    Post(WM_DOWNLOAD_START);
-    ASSERT_TRUE(PumpUntil([this] { return services_.Called("WriteRunConfig"); }));
-    Pump();
+  // The window's threads call its hooks until they are joined, so a test's
+  // window is shut down before it is destroyed, never by its own destructor
+  // once the test's overrides are gone.
+  void DropWindow() {
+    if (wnd_) wnd_->Shutdown();
+    wnd_.reset();
   }
 
-  WndTestServices& services() { return services_; }
-  WndTestDialogs& dialogs() { return dialogs_; }
-  HeadlessBackend& backend() { return *backend_; }
-  oru::testing::LogCapture& log() { return log_; }
-  oru::testing::TestClock& clock() { return *clock_; }
-  Toolkit& toolkit() { return *toolkit_; }
-
- private:
+ protected:
+  // Ends the loop, then the window's threads, while the fakes still live.
+  void QuitAndShutdown() {
+    loop_.Quit(0);
+    for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
+    }
+    DropWindow();
+  }
   void Dispatch() {
-    if (ended_) return;
+    if (stop_at_end_ && ended_) return;
     if (loop_.DispatchPending().has_value()) ended_ = true;
   }
 
+ public:
   oru::testing::LogCapture log_;
-  std::unique_ptr<oru::testing::TestClock> clock_;
-  MessageLoop loop_{*clock_};
+  std::unique_ptr<oru::testing::TestClock> clock_holder_;
+  oru::testing::TestClock& clock_;
+  MessageLoop loop_{clock_};
   HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<Toolkit> toolkit_;
   LanguageTable languages_;
-  WndTestServices services_;
-  WndTestDialogs dialogs_;
-  bool ended_ = false;
   std::unique_ptr<Wnd> wnd_;
+  bool ended_ = false;        // the loop has run the exit sequence
+  bool stop_at_end_ = false;  // no dispatch once it has
 };
 
+// One window with its own loop and the stand-ins above: every exit ends the
+// loop, so each case of a table gets a rig of its own.
+template <class Wnd>
+class WndRig : public WndLoop<Wnd> {
+ public:
+  explicit WndRig(bool manual_clock = false) : WndLoop<Wnd>(manual_clock) {
+    this->stop_at_end_ = true;
+    EXPECT_TRUE(this->languages_.loadLangXMLData(kWndTestTexts, "Quorvane"));
+    this->languages_.set_current_language("English");
+  }
+  ~WndRig() override {
+    services_.prepare_gate.Open();
+    services_.apply_gate.Open();
+    if (!this->ended_) this->loop_.Quit(0);
+    Ended();
+    this->DropWindow();
+  }
+
+  Wnd& Create() {
+    this->wnd_ = std::make_unique<Wnd>(*this->toolkit_, this->languages_, services_, dialogs_, this->clock_);
+    std::string error;
+    EXPECT_TRUE(this->wnd_->Create(&error)) << error;
+    this->win().Show(true);
+    return *this->wnd_;
+  }
+  // Created, and preparation has finished.
+  Wnd& Start() {
+    Create();
+    EXPECT_TRUE(this->PumpUntil([this] { return this->wnd_->prepared(); }));
+    this->Pump();
+    return *this->wnd_;
+  }
+  // The loop has run the exit sequence and ended.
+  bool Ended() { return this->PumpUntil([this] { return this->ended_; }); }
+  // The download page with the tasks started and the mask shown.
+  void StartDownload() {
+    this->Post(WM_DOWNLOAD_START);
+    ASSERT_TRUE(this->PumpUntil([this] { return services_.Called("WriteRunConfig"); }));
+    this->Pump();
+  }
+
+  Wnd& wnd() { return *this->wnd_; }
+  WndTestServices& services() { return services_; }
+  WndTestDialogs& dialogs() { return dialogs_; }
+  HeadlessBackend& backend() { return *this->backend_; }
+  oru::testing::LogCapture& log() { return this->log_; }
+  oru::testing::TestClock& clock() { return this->clock_; }
+  Toolkit& toolkit() { return *this->toolkit_; }
+
+ private:
+  WndTestServices services_;
+  WndTestDialogs dialogs_;
+};
 
 }  // namespace oru::ui::wnd_test

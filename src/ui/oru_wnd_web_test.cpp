@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "ui/oru_wnd.h"
+#include "ui/oru_wnd_test_rig.h"
 #include "ui/toolkit/headless/headless_backend.h"
 #include "ui/web_bridge.h"
 
@@ -24,118 +25,71 @@ namespace oru::ui {
 namespace {
 
 using Kind = HeadlessWebCall::Kind;
+using wnd_test::RecordingServices;
+using wnd_test::WndLoop;
+using wnd_test::WndTestDialogs;
 
 // The orchestrator side: a banner address that may appear while the
 // preparation runs, a preparation the test releases, and the requests to
 // open pages and to change the TLS setting.
-class WebServices : public OruWndServices {
+class WebServices : public RecordingServices {
  public:
-  std::string ProductValue(std::string_view name) const override {
-    auto it = product.find(std::string(name));
-    return it == product.end() ? std::string() : it->second;
+  WebServices() {
+    product["Url_License"] = "https://q.test/licence";
+    licence_page = "https://q.test/oiap";
   }
-  RunState& run_state() override { return state; }
-  bool IsForkMode() const override { return false; }
-  std::string DefaultInstallRoot() const override { return "/opt"; }
-  std::string ServerLanguages() const override { return ""; }
-  std::string StartupProductName() const override { return "Studio"; }
-  std::string AdminPathRule() const override { return ""; }
-  std::string ServerLicenceUrl() const override { return ""; }
-  std::string ServerPrivacyUrl() const override { return ""; }
   std::string BannerUrl() const override {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     return banner;
   }
-  std::string LicencePageUrl() const override { return "https://q.test/oiap"; }
-  std::string ServerVersion() const override { return "2.0.0"; }
-  std::string InstalledVersion() const override { return ""; }
-  bool IsProductInstalled() const override { return false; }
-  bool RefusesThisSystem() const override { return false; }
   void PrepareDown() override {
-    std::unique_lock<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(page_mu);
     preparing = true;
     cv.notify_all();
     cv.wait(lock, [this] { return prepare_done; });
   }
-  void BuildInstallPara(const std::string&) override {}
   void StartDownTasks(int kind) override {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     if (kind == 2 && !banner_after_tasks.empty()) banner = banner_after_tasks;
   }
-  void WriteRunConfig() override {}
-  void DeleteRunConfig() override {}
-  void ReevaluateStorage() override {}
-  bool HasEnoughSpace(const std::string&) override { return true; }
-  void SetConfirmationShown() override {}
-  bool CompanionOffered() const override { return false; }
-  bool CompanionApplies() const override { return false; }
-  void DeleteInstalledPackages() override {}
-  bool StartupProduct() override { return true; }
-  void OpenFollowUpPages() override {}
-  void StartCompanionIfHostGone() override {}
   bool OpenInBrowser(const std::string& url) override {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     opened.push_back("report:" + url);
     return true;
   }
   bool OpenPageFromWeb(const std::string& url) override {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     opened.push_back(url);
     return opens;
   }
   bool EnableSecureProtocols() override { return tls_needed; }
-  bool IsSystemPath(const std::string&) const override { return false; }
-  bool IsFolderWritable(const std::string&) override { return true; }
-  bool CreateFolderLevels(const std::string&) override { return true; }
-  std::string InstalledProductExe() const override { return ""; }
-  int CountRunningProcesses(const std::string&) override { return 0; }
-  void TerminateRunningProcesses(const std::string&) override {}
-  void Pop(const std::string&) override {}
-  void Click(const std::string&, const std::string&) override {}
-  void FireEvent(const std::string&) override {}
-  void RestartAnalytics(const std::string&) override {}
-  void AllowReport() override {}
-  void ReportOmitDependents() override {}
-  void RecordReport(const std::string&, const std::string&) override {}
 
   // Lets PrepareDown return (with `banner_after_prepare` then known).
   void FinishPreparation() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     prepare_done = true;
     cv.notify_all();
   }
   void SetBanner(const std::string& url) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     banner = url;
   }
   std::vector<std::string> Opened() {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(page_mu);
     return opened;
   }
 
-  std::map<std::string, std::string> product{{"ProductBrand", "Quorvane"},
-                                             {"FoldBottom", "1"},
-                                             {"Url_License", "https://q.test/licence"}};
-  RunState state;
   bool opens = true;
   std::atomic<bool> tls_needed{false};
   std::string banner_after_tasks;  // known once the tasks started; set before the window starts
 
  private:
-  mutable std::mutex mu;
+  mutable std::mutex page_mu;
   std::condition_variable cv;
   bool preparing = false;
   bool prepare_done = false;
   std::string banner;
   std::vector<std::string> opened;
-};
-
-class NoDialogs : public DialogPresenter {
- public:
-  int ShowMessageBox(Window&, const MessageBoxSpec&) override { return kBoxPrimary; }
-  bool ShowInstallConfirmationDlg(Window&, int, std::string*) override { return false; }
-  bool ShowPrivacyBox(Window&) override { return false; }
-  int ShowBenefitsBox(Window&, const std::string&) override { return kBenefitsGiveUp; }
 };
 
 // A page as the test wants it: its size for the fit and whether its body
@@ -147,25 +101,17 @@ struct PageScripts {
 };
 
 // One window on the headless backend with its pages played by the test.
-class WebWindowHarness {
+class WebWindowHarness : public WndLoop<OruWnd> {
  public:
   WebWindowHarness() {
-    std::string error;
-    auto skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
-    EXPECT_NE(skin, nullptr) << error;
-    auto backend = std::make_unique<HeadlessBackend>(Rect{0, 0, 1920, 1080});
-    backend_ = backend.get();
     backend_->SetScriptResponder([this](const HeadlessWebCall& call) { return Answer(call); });
-    toolkit_ = std::make_unique<Toolkit>(loop_, std::move(backend), std::move(skin));
-    EXPECT_TRUE(loop_.AttachToCurrentThread());
     languages_.set_current_language("English");
+    dialogs_.box_result = kBoxPrimary;
+    dialogs_.confirm = false;
   }
-  virtual ~WebWindowHarness() {
+  ~WebWindowHarness() override {
     services_.FinishPreparation();
-    loop_.Quit(0);
-    for (int i = 0; i < 1000 && !loop_.DispatchPending().has_value(); ++i) {
-    }
-    if (wnd_) wnd_->Shutdown();
+    QuitAndShutdown();
   }
 
   HeadlessScriptAnswer Answer(const HeadlessWebCall& call) {
@@ -185,22 +131,7 @@ class WebWindowHarness {
     Pump();
     return *wnd_;
   }
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000; ++i) {
-      loop_.DispatchPending();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  void Pump() {
-    for (int i = 0; i < 20; ++i) {
-      loop_.DispatchPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  void StartDownload() { loop_.PostMessage(wnd_->window()->id(), WM_DOWNLOAD_START, 0, 0); }
-  Control& Ctl(std::string_view name) { return *wnd_->window()->FindControl(name); }
+  void StartDownload() { Post(WM_DOWNLOAD_START); }
   // The web requests of one control, of one kind.
   std::vector<HeadlessWebCall> Calls(const std::string& control, Kind kind) const {
     std::vector<HeadlessWebCall> out;
@@ -225,16 +156,9 @@ class WebWindowHarness {
     HeadlessBackend::CompleteNavigation(Ctl("web_banner"));
   }
 
-  oru::testing::LogCapture log_;
-  oru::testing::TestClock clock_{oru::testing::TestClock::Scaled{1000.0}};
-  MessageLoop loop_{clock_};
-  HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<Toolkit> toolkit_;
-  LanguageTable languages_;
   WebServices services_;
-  NoDialogs dialogs_;
+  WndTestDialogs dialogs_;
   PageScripts page_;
-  std::unique_ptr<OruWnd> wnd_;
 };
 
 class OruWndWebTest : public ::testing::Test, public WebWindowHarness {};
