@@ -14,6 +14,7 @@
 #include "platform/file_util.h"
 #include "platform/resources.h"
 #include "ui/consent_line.h"
+#include "ui/privacy_box_layout.h"
 #include "ui/toolkit/control.h"
 #include "ui/toolkit/headless/headless_backend.h"
 #include "ui/toolkit/headless/window_renderer.h"
@@ -238,29 +239,24 @@ void LayOutPrivacyBox(Window& w) {
   Control* agree = w.FindControl("btn_agree_install");
   Control* not_agree = w.FindControl("btn_not_agree");
   if (!content || !privacy || !and_label || !eula || !agree) return;
-  const int c = TextWidth(content), p = TextWidth(privacy), a = TextWidth(and_label), e = TextWidth(eula);
-  const int content_height = (c / 382 + 1) * 20;
-  Place(content, 32, 52, 382, content_height);
-  const int y1 = 52 + content_height;
-  Place(privacy, 32, y1, p + 2, 20);
-  Place(and_label, p + 37, y1, a + 2, 20);
-  Place(eula, p + a + 42, y1, e + 2, 20);
-  int y = y1 + 20;
-  const int t = TextWidth(tail);
-  if (tail) tail->SetVisible(t >= 1);
-  if (tail && t >= 1) {
-    const int h = (t / 382 + 1) * 20;
-    Place(tail, 32, y, 382, h);
-    y += h;
-  }
-  const int top = y + 24;
-  const int wa = std::max(80, TextWidth(agree) + 26);
-  Place(agree, 414 - wa, top, wa, 26);
-  if (not_agree && !not_agree->text().empty()) {
-    const int wn = std::max(80, TextWidth(not_agree) + 20);
-    Place(not_agree, std::max(0, 416 - wa - wn), top, wn, 26);
-  }
-  w.ResizeClient({430, std::max(top + 46, 166)});
+  ui::PrivacyBoxWidths widths;
+  widths.content = TextWidth(content);
+  widths.privacy = TextWidth(privacy);
+  widths.and_text = TextWidth(and_label);
+  widths.eula = TextWidth(eula);
+  widths.tail = TextWidth(tail);
+  widths.agree = TextWidth(agree);
+  widths.not_agree = TextWidth(not_agree);
+  const ui::PrivacyBoxLayout l = ui::LayOutPrivacyBox(widths);
+  content->SetPos(l.content);
+  privacy->SetPos(l.privacy);
+  and_label->SetPos(l.and_text);
+  eula->SetPos(l.eula);
+  if (tail) tail->SetVisible(l.has_tail);
+  if (tail && l.has_tail) tail->SetPos(l.tail);
+  agree->SetPos(l.agree);
+  if (not_agree && !not_agree->text().empty()) not_agree->SetPos(l.not_agree);
+  w.ResizeClient(l.client);
 }
 
 // The narrow message box grows with its content; the skin's places are
