@@ -1,6 +1,10 @@
 #include "ui/privacy_box_layout.h"
 
 #include <algorithm>
+#include <string_view>
+
+#include "ui/toolkit/control.h"
+#include "ui/toolkit/window.h"
 
 namespace oru::ui {
 namespace {
@@ -12,7 +16,25 @@ constexpr int kLineHeight = 20;
 // Wrapped text takes one line per started 382 pixels.
 int WrappedHeight(int text_width) { return (text_width / kTextWidth + 1) * kLineHeight; }
 
+int MeasuredWidth(Window& w, std::string_view name) {
+  const Control* c = w.FindControl(name);
+  return c ? c->MeasureText(c->text()).width : 0;
+}
+
 }  // namespace
+
+PrivacyBoxWidths MeasurePrivacyBox(Window& w) {
+  PrivacyBoxWidths widths;
+  widths.content = MeasuredWidth(w, "lbl_content");
+  widths.privacy = MeasuredWidth(w, "box_btn_privacy");
+  widths.and_text = MeasuredWidth(w, "box_lbl_and");
+  widths.eula = MeasuredWidth(w, "box_btn_eula");
+  widths.tail = MeasuredWidth(w, "box_lbl_tail");
+  widths.agree = MeasuredWidth(w, "btn_agree_install");
+  widths.not_agree = MeasuredWidth(w, "btn_not_agree");
+  widths.has_agree = w.FindControl("btn_agree_install") != nullptr;
+  return widths;
+}
 
 PrivacyBoxLayout LayOutPrivacyBox(const PrivacyBoxWidths& w) {
   PrivacyBoxLayout l;

@@ -32,6 +32,12 @@ struct PrivacyBoxLayout {
   Size client;
 };
 
+class Window;
+
+// The widths of the dialog's texts as its controls show them now; a control
+// the skin lacks measures 0 (has_agree false for the agree button).
+PrivacyBoxWidths MeasurePrivacyBox(Window& w);
+
 PrivacyBoxLayout LayOutPrivacyBox(const PrivacyBoxWidths& w);
 
 }  // namespace oru::ui

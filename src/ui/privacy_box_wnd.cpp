@@ -64,16 +64,7 @@ void CPrivacyBoxWnd::OnInitWindow(Window& w) {
     title->SetAttribute("align", "left");
     PlaceControl(title, 32, 22, 382, 26);
   }
-  PrivacyBoxWidths widths;
-  widths.content = TextWidth(content);
-  widths.privacy = TextWidth(privacy);
-  widths.and_text = TextWidth(and_label);
-  widths.eula = TextWidth(eula);
-  widths.tail = TextWidth(tail);
-  widths.agree = TextWidth(agree);
-  widths.not_agree = TextWidth(not_agree);
-  widths.has_agree = agree != nullptr;
-  const PrivacyBoxLayout l = LayOutPrivacyBox(widths);
+  const PrivacyBoxLayout l = LayOutPrivacyBox(MeasurePrivacyBox(w));
   if (content) {
     content->SetPos(l.content);
     content->SetAttribute("align", "left");

@@ -239,15 +239,7 @@ void LayOutPrivacyBox(Window& w) {
   Control* agree = w.FindControl("btn_agree_install");
   Control* not_agree = w.FindControl("btn_not_agree");
   if (!content || !privacy || !and_label || !eula || !agree) return;
-  ui::PrivacyBoxWidths widths;
-  widths.content = TextWidth(content);
-  widths.privacy = TextWidth(privacy);
-  widths.and_text = TextWidth(and_label);
-  widths.eula = TextWidth(eula);
-  widths.tail = TextWidth(tail);
-  widths.agree = TextWidth(agree);
-  widths.not_agree = TextWidth(not_agree);
-  const ui::PrivacyBoxLayout l = ui::LayOutPrivacyBox(widths);
+  const ui::PrivacyBoxLayout l = ui::LayOutPrivacyBox(ui::MeasurePrivacyBox(w));
   content->SetPos(l.content);
   privacy->SetPos(l.privacy);
   and_label->SetPos(l.and_text);
