@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/md5.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "common/version_text.h"
 
@@ -22,6 +23,25 @@ TEST(UrlHostTest, IsTheTextBetweenTheSchemeAndThePath) {
       {"", ""},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(UrlHost(url), host) << url;
+}
+
+TEST(FirstUtf8CharsTest, CountsCharactersAndNeverSplitsOne) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Deck Installer", 4, "Deck"},
+      {"Deck", 4, "Deck"},
+      {"Deck", 10, "Deck"},
+      {"Deck", 0, ""},
+      {"", 3, ""},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6"},  // two-byte characters
+      {"\xE4\xB8\xAD\xE6\x96\x87", 1, "\xE4\xB8\xAD"},  // three-byte
+      {"a\xF0\x9F\x98\x80" "b", 2, "a\xF0\x9F\x98\x80"},  // four-byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstUtf8Chars(c.text, c.limit), c.expected) << c.text << " / " << c.limit;
 }
 
 TEST(InstallerVersionTextTest, DropsAZeroFourthPartAndFallsBackWhenUnknown) {

@@ -15,4 +15,14 @@ std::string RemoveCrLfPairs(std::string_view text) {
   return out;
 }
 
+std::string FirstUtf8Chars(std::string_view text, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
 }  // namespace oru

@@ -14,55 +14,70 @@ namespace {
 
 using testing::LogCapture;
 
-// Every runtime element with the field it fills.
-const std::vector<std::pair<std::string, std::string ServerRuntime::*>>& RuntimeFields() {
-  static const std::vector<std::pair<std::string, std::string ServerRuntime::*>> fields = {
-      {"name", &ServerRuntime::name},
-      {"version", &ServerRuntime::version},
-      {"process_name", &ServerRuntime::process_name},
-      {"install_url", &ServerRuntime::install_url},
-      {"download_url", &ServerRuntime::download_url},
-      {"download_url_with_framework", &ServerRuntime::download_url_with_framework},
-      {"download_url_net", &ServerRuntime::download_url_net},
-      {"download_url_net_with_framework", &ServerRuntime::download_url_net_with_framework},
-      {"download_url_x64", &ServerRuntime::download_url_x64},
-      {"download_url_arm64", &ServerRuntime::download_url_arm64},
-      {"banner_url", &ServerRuntime::banner_url},
-      {"oiap_url", &ServerRuntime::oiap_url},
-      {"md5", &ServerRuntime::md5},
-      {"history_md5_32", &ServerRuntime::history_md5_32},
-      {"md5_64", &ServerRuntime::md5_64},
-      {"history_md5_64", &ServerRuntime::history_md5_64},
-      {"md5_arm64", &ServerRuntime::md5_arm64},
-      {"history_md5_arm64", &ServerRuntime::history_md5_arm64},
-      {"filesize", &ServerRuntime::filesize},
-      {"netfx_minver", &ServerRuntime::netfx_minver},
-      {"netfxlite_url", &ServerRuntime::netfxlite_url},
-      {"languages", &ServerRuntime::languages},
-      {"Url_Jump", &ServerRuntime::Url_Jump},
-      {"install_error_url", &ServerRuntime::install_error_url},
-      {"custom_install_path", &ServerRuntime::custom_install_path},
-      {"is_allow_install_admin_path", &ServerRuntime::is_allow_install_admin_path},
-      {"user_agreement_url", &ServerRuntime::user_agreement_url},
-      {"privacy_agreement_url", &ServerRuntime::privacy_agreement_url},
-      {"not_support_win32", &ServerRuntime::not_support_win32},
-      {"download_process_config", &ServerRuntime::download_process_config},
-  };
-  return fields;
-}
-
 std::string Runtime(const std::string& runtime_body, const std::string& bind_body = "") {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><qvrp><downloader><runtime>" + runtime_body +
          "</runtime><bind>" + bind_body + "</bind></downloader></qvrp>";
 }
 
 TEST(ServerRuntimeTest, EveryRuntimeElementFillsItsOwnField) {
-  std::string body;
-  for (const auto& [name, field] : RuntimeFields()) body += "<" + name + ">v-" + name + "</" + name + ">";
+  // A full answer as the product server sends it; each value is distinct, so
+  // an element read into a neighbour's field shows.
+  const std::string body =
+      "<name>Deck</name><version>2.4.1.7</version><process_name>deck.exe</process_name>"
+      "<install_url>https://srv/thanks</install_url>"
+      "<download_url>https://cdn/deck_x86.exe</download_url>"
+      "<download_url_with_framework>https://cdn/deck_fw.exe</download_url_with_framework>"
+      "<download_url_net>https://cdn/deck_net.exe</download_url_net>"
+      "<download_url_net_with_framework>https://cdn/deck_net_fw.exe</download_url_net_with_framework>"
+      "<download_url_x64>https://cdn/deck_x64.exe</download_url_x64>"
+      "<download_url_arm64>https://cdn/deck_arm64.exe</download_url_arm64>"
+      "<banner_url>https://srv/banner</banner_url><oiap_url>https://srv/licence</oiap_url>"
+      "<md5>m32</md5><history_md5_32>h32</history_md5_32><md5_64>m64</md5_64>"
+      "<history_md5_64>h64</history_md5_64><md5_arm64>ma</md5_arm64><history_md5_arm64>ha</history_md5_arm64>"
+      "<filesize>73400320</filesize><netfx_minver>4.6.2</netfx_minver>"
+      "<netfxlite_url>https://cdn/netfx.exe</netfxlite_url><languages>English,German</languages>"
+      "<Url_Jump>https://srv/next</Url_Jump><install_error_url>https://srv/failed</install_error_url>"
+      "<custom_install_path>D:\\Deck</custom_install_path>"
+      "<is_allow_install_admin_path>1</is_allow_install_admin_path>"
+      "<user_agreement_url>https://srv/terms</user_agreement_url>"
+      "<privacy_agreement_url>https://srv/privacy</privacy_agreement_url>"
+      "<not_support_win32>0</not_support_win32><download_process_config>55</download_process_config>";
+  const ServerRuntime expected{
+      .name = "Deck",
+      .version = "2.4.1.7",
+      .process_name = "deck.exe",
+      .install_url = "https://srv/thanks",
+      .download_url = "https://cdn/deck_x86.exe",
+      .download_url_with_framework = "https://cdn/deck_fw.exe",
+      .download_url_net = "https://cdn/deck_net.exe",
+      .download_url_net_with_framework = "https://cdn/deck_net_fw.exe",
+      .download_url_x64 = "https://cdn/deck_x64.exe",
+      .download_url_arm64 = "https://cdn/deck_arm64.exe",
+      .banner_url = "https://srv/banner",
+      .oiap_url = "https://srv/licence",
+      .md5 = "m32",
+      .history_md5_32 = "h32",
+      .md5_64 = "m64",
+      .history_md5_64 = "h64",
+      .md5_arm64 = "ma",
+      .history_md5_arm64 = "ha",
+      .filesize = "73400320",
+      .netfx_minver = "4.6.2",
+      .netfxlite_url = "https://cdn/netfx.exe",
+      .languages = "English,German",
+      .Url_Jump = "https://srv/next",
+      .install_error_url = "https://srv/failed",
+      .custom_install_path = "D:\\Deck",
+      .is_allow_install_admin_path = "1",
+      .user_agreement_url = "https://srv/terms",
+      .privacy_agreement_url = "https://srv/privacy",
+      .not_support_win32 = "0",
+      .download_process_config = "55",
+  };
   LogCapture log;
   ServerRuntime rt;
   ASSERT_TRUE(ParseServerRuntimeXml(Runtime(body), &rt, nullptr, nullptr));
-  for (const auto& [name, field] : RuntimeFields()) EXPECT_EQ(rt.*field, "v-" + name) << name;
+  EXPECT_EQ(rt, expected);
   EXPECT_EQ(log.Count("[INFO] LoadServerXml downloader.runtime."), 1);
 }
 

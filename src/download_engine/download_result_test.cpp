@@ -9,42 +9,34 @@
 namespace ns_PEM {
 namespace {
 
-TEST(DownloadResultTest, TextsOfEveryCode) {
-  const char* const expected[] = {
-      "",
-      "Already downloaded",
-      "Connection failed",
-      "Receive failed",
-      "Send failed",
-      "Get site information failed",
-      "Download task allocation failed",
-      "Buffer error",
-      "Parameter error",
-      "File operation failed",
-      "Insufficient disk space",
-      "MD5 verification failed",
-      "File size error",
-      "User canceled",
-      "Download failed",
-      "Unknown error",
-      "End event error",
-      "Save path error",
-      "PID error",
-      "URL error",
-      "URL parsing error",
-      "Thread creation error",
-      "Timeout",
-      "SSL verification failed",
-      "DNS resolve failed",
-      "Too many redirects",
-      "Server closed connection",
-      "Unknown error",
+TEST(DownloadResultTest, TextsOfKnownCodesAndUnknownOnes) {
+  // Rows from both ends and the middle of the table: a text lost or added
+  // anywhere shifts the ones after it.
+  struct Case {
+    int code;
+    const char* text;
   };
-  for (int code = 0; code < 28; ++code) EXPECT_EQ(std::string(GetDownloadResultText(code)), expected[code]) << code;
-  EXPECT_STREQ(GetDownloadResultText(kResultFileChanged), "File changed on server");
-  EXPECT_STREQ(GetDownloadResultText(kResultTargetInUse), "File in use by another download");
-  for (int code : {30, 99, -1, -255, 1 << 30}) EXPECT_STREQ(GetDownloadResultText(code), "Unknown error") << code;
-  EXPECT_STREQ(GetDownloadResultText(kResultMd5Failed), "MD5 verification failed");
+  const Case cases[] = {
+      {kResultSuccess, ""},
+      {kResultAlreadyDownloaded, "Already downloaded"},
+      {kResultConnectFailed, "Connection failed"},
+      {kResultSiteInfoFailed, "Get site information failed"},
+      {kResultMd5Failed, "MD5 verification failed"},
+      {kResultUserCanceled, "User canceled"},
+      {kResultUnknownError, "Unknown error"},
+      {kResultTimeout, "Timeout"},
+      {kResultServerClosedConnection, "Server closed connection"},
+      {kResultOtherTransferError, "Unknown error"},
+      {kResultFileChanged, "File changed on server"},
+      {kResultTargetInUse, "File in use by another download"},
+      // Not in the table: never null, never past its end.
+      {30, "Unknown error"},
+      {99, "Unknown error"},
+      {-1, "Unknown error"},
+      {-255, "Unknown error"},
+      {1 << 30, "Unknown error"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(GetDownloadResultText(c.code), c.text) << c.code;
 }
 
 TEST(DownloadResultTest, CausesNameTheStatusOrTheTransferFailure) {

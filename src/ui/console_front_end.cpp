@@ -98,20 +98,6 @@ class ConsoleMainWindow final : public MainWindow {
   std::unique_ptr<WindowPort> port_;
 };
 
-const char* IconWord(MessageBoxIcon icon) {
-  switch (icon) {
-    case MessageBoxIcon::kError:
-      return "error";
-    case MessageBoxIcon::kWarning:
-      return "warning";
-    case MessageBoxIcon::kInformation:
-      return "information";
-    case MessageBoxIcon::kQuestion:
-      return "question";
-  }
-  return "message";
-}
-
 }  // namespace
 
 ConsoleFrontEnd::ConsoleFrontEnd(Clock& clock, std::FILE* out, std::FILE* err) : loop_(clock), out_(out), err_(err) {}
@@ -123,9 +109,7 @@ std::unique_ptr<MainWindow> ConsoleFrontEnd::ConstructMainWindow(LanguageTable&)
 }
 
 int ConsoleFrontEnd::ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxIcon icon) {
-  std::fprintf(err_, "[%s] %s: %s\n", IconWord(icon), caption.c_str(), text.c_str());
-  std::fflush(err_);
-  return 1;
+  return PrintMessageBox(err_, text, caption, icon);
 }
 
 }  // namespace oru::ui

@@ -3,6 +3,7 @@
 // window and message boxes. WindowFrontEnd (window_front_end.h) is the real
 // one: OruWnd on the toolkit, gtk or headless with the console presenter.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ struct WindowSpec {
 };
 
 enum class MessageBoxIcon { kError, kWarning, kInformation, kQuestion };
+
+// A message box where no window can show one: a single line
+// "[icon] caption: text" on `err`, flushed. Returns 1, the OK button.
+int PrintMessageBox(std::FILE* err, const std::string& text, const std::string& caption, MessageBoxIcon icon);
 
 // The main window as start-up drives it. Used on the UI thread only.
 class MainWindow {

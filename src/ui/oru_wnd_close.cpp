@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "ui/download_progress.h"
 #include "ui/language_format.h"
 #include "ui/oru_wnd.h"
@@ -28,17 +29,6 @@ constexpr std::chrono::milliseconds kBalloonTimeout{1000};
 constexpr std::chrono::milliseconds kCancelPreparationWait{500};
 // The balloon's figure while the install is held back.
 constexpr int kHeldTrayPercent = 90;
-
-// The first `limit` characters of UTF-8 `text`; never splits a character.
-std::string FirstChars(const std::string& text, size_t limit) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -243,7 +233,7 @@ void OruWnd::HideToTray() {
     Log(kLogWarn, "[WARN] HideToTray, tray icon not added, window stays visible.");
     return;
   }
-  tray_->ShowBalloon(FirstChars(product, kBalloonTitleChars), FirstChars(text, kBalloonTextChars), kBalloonTimeout);
+  tray_->ShowBalloon(FirstUtf8Chars(product, kBalloonTitleChars), FirstUtf8Chars(text, kBalloonTextChars), kBalloonTimeout);
   w_->Show(false);
   HideMask();
 }
@@ -286,7 +276,7 @@ void OruWnd::RemoveTrayIcon() {
 bool OruWnd::tray_added() const { return tray_ && tray_->added(); }
 
 void OruWnd::SetTrayTooltip(const std::string& text) {
-  if (tray_added()) tray_->SetTooltip(FirstChars(text, kTooltipChars));
+  if (tray_added()) tray_->SetTooltip(FirstUtf8Chars(text, kTooltipChars));
 }
 
 // ---------------------------------------------------------------------------

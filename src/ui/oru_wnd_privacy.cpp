@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "ui/format_size.h"
 #include "ui/install_retry.h"
 #include "ui/language_format.h"
@@ -37,17 +38,6 @@ constexpr char kSpaceShortColor[] = "#ffff0000";
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
-}
-
-// The first `limit` characters of UTF-8 `text`; never splits a character.
-std::string FirstChars(const std::string& text, size_t limit) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
 }
 
 void MoveTo(Control* control, Point at) {
@@ -280,7 +270,7 @@ bool OruWnd::CheckAndHandleRunningProcess_PrivacyMode(const std::string& exe, bo
   Log(kLogInfo, "[INFO] show product running tip, product=[%s], running process count=[%d].", product.c_str(), count);
   services_.Pop("process_detected");
   const std::string text =
-      FirstChars(FormatLanguageText(languages_.GetText("product_is_running_tip"), {product}), kRunningTipChars);
+      FirstUtf8Chars(FormatLanguageText(languages_.GetText("product_is_running_tip"), {product}), kRunningTipChars);
   if (!silent) {
     const std::optional<int> answer = AskOnUi(
         [this, text] {

@@ -1,9 +1,9 @@
 #include "ui/privacy_box_wnd.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
+#include "ui/privacy_box_layout.h"
 
 namespace oru::ui {
 
@@ -64,39 +64,30 @@ void CPrivacyBoxWnd::OnInitWindow(Window& w) {
     title->SetAttribute("align", "left");
     PlaceControl(title, 32, 22, 382, 26);
   }
-  const int c = TextWidth(content), p = TextWidth(privacy), a = TextWidth(and_label), e = TextWidth(eula);
-  const int t = TextWidth(tail);
-  const int content_height = (c / 382 + 1) * 20;
+  const PrivacyBoxLayout l = LayOutPrivacyBox(MeasurePrivacyBox(w));
   if (content) {
-    PlaceControl(content, 32, 52, 382, content_height);
+    content->SetPos(l.content);
     content->SetAttribute("align", "left");
   }
-  const int y1 = 52 + content_height;
-  PlaceControl(privacy, 32, y1, p + 2, 20);
-  PlaceControl(and_label, p + 37, y1, a + 2, 20);
-  PlaceControl(eula, p + a + 42, y1, e + 2, 20);
-  int y = y1 + 20;
+  if (privacy) privacy->SetPos(l.privacy);
+  if (and_label) and_label->SetPos(l.and_text);
+  if (eula) eula->SetPos(l.eula);
   if (tail) {
-    tail->SetVisible(t >= 1);
-    if (t >= 1) {
-      const int h = (t / 382 + 1) * 20;
-      PlaceControl(tail, 32, y, 382, h);
+    tail->SetVisible(l.has_tail);
+    if (l.has_tail) {
+      tail->SetPos(l.tail);
       tail->SetAttribute("wordbreak", "true");
       tail->SetAttribute("align", "left");
-      y += h;
     }
   }
-  const int top = y + 24;
-  const int wa = agree ? std::max(80, TextWidth(agree) + 26) : 0;
   if (agree) {
-    PlaceControl(agree, 414 - wa, top, wa, 26);
+    agree->SetPos(l.agree);
     agree->SetVisible(true);
   }
   if (not_agree) {
     not_agree->SetVisible(!box_texts_.not_agree.empty());
     if (!box_texts_.not_agree.empty()) {
-      const int wn = std::max(80, TextWidth(not_agree) + 20);
-      PlaceControl(not_agree, std::max(0, 416 - wa - wn), top, wn, 26);
+      not_agree->SetPos(l.not_agree);
       for (const char* image : {"normalimage", "hotimage", "pushedimage"}) not_agree->SetAttribute(image, "");
       not_agree->SetAttribute("bkcolor", "#00000000");
       not_agree->SetAttribute("hotbkcolor", "#00000000");
@@ -106,7 +97,7 @@ void CPrivacyBoxWnd::OnInitWindow(Window& w) {
       not_agree->SetAttribute("bordersize", "0");
     }
   }
-  w.ResizeClient({430, std::max(top + 46, 166)});
+  w.ResizeClient(l.client);
 }
 
 void CPrivacyBoxWnd::OnNotify(Window& w, const Notification& n) {

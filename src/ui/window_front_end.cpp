@@ -21,20 +21,6 @@ namespace {
 
 constexpr int kSkinResourceId = 133;
 
-const char* IconWord(MessageBoxIcon icon) {
-  switch (icon) {
-    case MessageBoxIcon::kError:
-      return "error";
-    case MessageBoxIcon::kWarning:
-      return "warning";
-    case MessageBoxIcon::kInformation:
-      return "information";
-    case MessageBoxIcon::kQuestion:
-      return "question";
-  }
-  return "message";
-}
-
 }  // namespace
 
 // The main window as start-up drives it: OruWnd with its services, dialogs,
@@ -163,9 +149,7 @@ std::unique_ptr<MainWindow> WindowFrontEnd::ConstructMainWindow(LanguageTable& l
 
 // Refusals come before any window exists; they are told on the console.
 int WindowFrontEnd::ShowMessageBox(const std::string& text, const std::string& caption, MessageBoxIcon icon) {
-  std::fprintf(err_, "[%s] %s: %s\n", IconWord(icon), caption.c_str(), text.c_str());
-  std::fflush(err_);
-  return 1;
+  return PrintMessageBox(err_, text, caption, icon);
 }
 
 }  // namespace oru::ui

@@ -13,6 +13,8 @@
 #include "config/language_table.h"
 #include "platform/file_util.h"
 #include "platform/resources.h"
+#include "ui/consent_line.h"
+#include "ui/privacy_box_layout.h"
 #include "ui/toolkit/control.h"
 #include "ui/toolkit/headless/headless_backend.h"
 #include "ui/toolkit/headless/window_renderer.h"
@@ -188,8 +190,7 @@ void Place(Control* c, int x, int y, int width, int height) {
 // The installer places the texts that depend on the language at run time;
 // the previews do the same so every language looks as it will.
 
-// The welcome page's consent line: one line when it fits in 480 pixels,
-// else two, centred on the 600-pixel width.
+// The welcome page's consent line, placed by the installer's own layout.
 void LayOutConsentLine(Window& w) {
   Control* box = w.FindControl("cbx_agree");
   Control* agree = w.FindControl("lbl_agree");
@@ -198,42 +199,23 @@ void LayOutConsentLine(Window& w) {
   Control* eula = w.FindControl("btn_eula");
   Control* tail = w.FindControl("lbl_tail");
   if (!box || !agree || !privacy || !and_label || !eula) return;
-  const int wa = TextWidth(agree), wp = TextWidth(privacy), wn = TextWidth(and_label), we = TextWidth(eula);
-  const int wt = TextWidth(tail);
-  int total = wa + wp + wn + we + 36;
-  if (tail) tail->SetVisible(wt >= 1);
-  if (wt >= 1) total += wt + 5;
-  enum class Lines { kOne, kPrivacyOnSecond, kPrivacyOnFirst } lines = Lines::kOne;
-  int first = total, second = 0;
-  if (total >= 480) {
-    first = wa + 21;
-    second = wp + wn + we + 10 + (wt >= 1 ? wt + 5 : 0);
-    lines = Lines::kPrivacyOnSecond;
-    if (second >= 481) {
-      first = wa + wp + 26;
-      second = second - wp - 5;
-      lines = Lines::kPrivacyOnFirst;
-    }
-  }
-  const bool one = lines == Lines::kOne;
-  const int box_x = (600 - first) / 2;
-  Place(box, box_x, one ? 331 : 321, 16, 16);
-  const int text_y = one ? 330 : 320;
-  Place(agree, box_x + 21, text_y, wa + 2, TextHeight(agree) + 2);
-  int privacy_x = box_x + 21 + wa + 5, privacy_y = text_y;
-  if (lines == Lines::kPrivacyOnSecond) {
-    privacy_x = (600 - second) / 2;
-    privacy_y = 340;
-  }
-  Place(privacy, privacy_x, privacy_y, wp + 2, TextHeight(privacy) + 2);
-  int and_x = privacy_x + wp + 5, and_y = privacy_y;
-  if (lines == Lines::kPrivacyOnFirst) {
-    and_x = (600 - second) / 2;
-    and_y = text_y + 20;
-  }
-  Place(and_label, and_x, and_y, wn + 2, TextHeight(and_label) + 2);
-  Place(eula, and_x + wn + 5, and_y, we + 2, TextHeight(eula) + 2);
-  if (tail && wt >= 1) Place(tail, and_x + wn + we + 10, and_y, wt + 2, TextHeight(tail) + 2);
+  ui::ConsentWidths widths;
+  widths.agree = TextWidth(agree);
+  widths.privacy = TextWidth(privacy);
+  widths.and_text = TextWidth(and_label);
+  widths.eula = TextWidth(eula);
+  widths.tail = TextWidth(tail);
+  const ui::ConsentLayout l = ui::LayOutConsentLine(widths);
+  if (tail) tail->SetVisible(l.has_tail);
+  auto place_text = [](Control* c, ui::Point at, int width) {
+    Place(c, at.x, at.y, width + 2, TextHeight(c) + 2);
+  };
+  Place(box, l.checkbox.x, l.checkbox.y, 16, 16);
+  place_text(agree, l.agree, widths.agree);
+  place_text(privacy, l.privacy, widths.privacy);
+  place_text(and_label, l.and_text, widths.and_text);
+  place_text(eula, l.eula, widths.eula);
+  if (tail && l.has_tail) place_text(tail, l.tail, widths.tail);
 }
 
 // "3. Download the installation program" + "again" on one line.
@@ -257,29 +239,16 @@ void LayOutPrivacyBox(Window& w) {
   Control* agree = w.FindControl("btn_agree_install");
   Control* not_agree = w.FindControl("btn_not_agree");
   if (!content || !privacy || !and_label || !eula || !agree) return;
-  const int c = TextWidth(content), p = TextWidth(privacy), a = TextWidth(and_label), e = TextWidth(eula);
-  const int content_height = (c / 382 + 1) * 20;
-  Place(content, 32, 52, 382, content_height);
-  const int y1 = 52 + content_height;
-  Place(privacy, 32, y1, p + 2, 20);
-  Place(and_label, p + 37, y1, a + 2, 20);
-  Place(eula, p + a + 42, y1, e + 2, 20);
-  int y = y1 + 20;
-  const int t = TextWidth(tail);
-  if (tail) tail->SetVisible(t >= 1);
-  if (tail && t >= 1) {
-    const int h = (t / 382 + 1) * 20;
-    Place(tail, 32, y, 382, h);
-    y += h;
-  }
-  const int top = y + 24;
-  const int wa = std::max(80, TextWidth(agree) + 26);
-  Place(agree, 414 - wa, top, wa, 26);
-  if (not_agree && !not_agree->text().empty()) {
-    const int wn = std::max(80, TextWidth(not_agree) + 20);
-    Place(not_agree, std::max(0, 416 - wa - wn), top, wn, 26);
-  }
-  w.ResizeClient({430, std::max(top + 46, 166)});
+  const ui::PrivacyBoxLayout l = ui::LayOutPrivacyBox(ui::MeasurePrivacyBox(w));
+  content->SetPos(l.content);
+  privacy->SetPos(l.privacy);
+  and_label->SetPos(l.and_text);
+  eula->SetPos(l.eula);
+  if (tail) tail->SetVisible(l.has_tail);
+  if (tail && l.has_tail) tail->SetPos(l.tail);
+  agree->SetPos(l.agree);
+  if (not_agree && !not_agree->text().empty()) not_agree->SetPos(l.not_agree);
+  w.ResizeClient(l.client);
 }
 
 // The narrow message box grows with its content; the skin's places are

@@ -1,22 +1,9 @@
 #include "product_server/demo_pages.h"
 
+#include "product_server/markup_text.h"
+
 namespace oru::product_server {
 namespace {
-
-std::string HtmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The banner's content stays hidden until the installer says so; the link
 // asks the installer to open the welcome page in the user's browser and
@@ -73,7 +60,7 @@ std::string Paragraphs(const std::string& subject, int count) {
 }  // namespace
 
 std::string BannerPageHtml(const std::string& title) {
-  const std::string t = HtmlText(title);
+  const std::string t = EscapeMarkup(title);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + t + "</title>\n<style>" + kBannerStyle +
          "</style>\n<script>" + kBannerScript +
          "</script></head>\n<body><div id=\"content\"><h1>" + t +
@@ -83,7 +70,7 @@ std::string BannerPageHtml(const std::string& title) {
 }
 
 std::string LicencePageHtml(const std::string& title) {
-  const std::string t = HtmlText(title);
+  const std::string t = EscapeMarkup(title);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + t +
          "</title>\n<style>body { font-family: \"Noto Sans\", sans-serif; font-size: 12px; margin: 8px; color: #333; }"
          " h1 { font-size: 16px; } h2 { font-size: 14px; }</style></head>\n<body><h1>" + t +

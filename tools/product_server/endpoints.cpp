@@ -14,6 +14,7 @@
 #include "product_server/collector.h"
 #include "product_server/demo_pages.h"
 #include "product_server/json_value.h"
+#include "product_server/markup_text.h"
 
 namespace oru::product_server {
 namespace {
@@ -87,23 +88,6 @@ std::string Md5OfFile(const std::string& path) {
   return Hex(digest, length);
 }
 
-// Escapes text for XML and HTML element content and attribute values.
-std::string Escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Answer PlainAnswer(int status, const std::string& text, const std::string& type = "text/plain") {
   Answer a;
   a.status = status;
@@ -144,11 +128,13 @@ std::optional<ByteRange> ParseRange(std::string header, int64_t size) {
 }
 
 std::string PageHtml(const std::string& title, const httplib::Params& params) {
-  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Escape(title) +
-                     "</title></head>\n<body><h1>" + Escape(title) + "</h1>\n";
+  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + EscapeMarkup(title) +
+                     "</title></head>\n<body><h1>" + EscapeMarkup(title) + "</h1>\n";
   if (!params.empty()) {
     html += "<ul>\n";
-    for (const auto& [key, value] : params) html += "<li>" + Escape(key) + " = " + Escape(value) + "</li>\n";
+    for (const auto& [key, value] : params) {
+      html += "<li>" + EscapeMarkup(key) + " = " + EscapeMarkup(value) + "</li>\n";
+    }
     html += "</ul>\n";
   }
   return html + "</body></html>\n";
@@ -552,7 +538,7 @@ std::string ServerCore::RuntimeDocument(const ProductEntry& product) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<qvrp>\n  <downloader>\n    <runtime>\n";
   std::lock_guard lock(mutex_);
   for (const auto& [name, value] : product.runtime) {
-    xml += "      <" + name + ">" + Escape(ExpandLocked(value)) + "</" + name + ">\n";
+    xml += "      <" + name + ">" + EscapeMarkup(ExpandLocked(value)) + "</" + name + ">\n";
   }
   xml += "    </runtime>\n";
   if (!product.bind.empty()) {
@@ -560,7 +546,7 @@ std::string ServerCore::RuntimeDocument(const ProductEntry& product) {
     for (const ElementList& item : product.bind) {
       xml += "      <item>\n";
       for (const auto& [name, value] : item) {
-        xml += "        <" + name + ">" + Escape(ExpandLocked(value)) + "</" + name + ">\n";
+        xml += "        <" + name + ">" + EscapeMarkup(ExpandLocked(value)) + "</" + name + ">\n";
       }
       xml += "      </item>\n";
     }

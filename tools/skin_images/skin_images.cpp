@@ -46,6 +46,14 @@ constexpr Rgba kRed = Hex(0xf04848);
 
 void Set(cairo_t* cr, Rgba c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
+// A stroke pen with round ends and corners, for glyphs drawn as lines.
+void RoundPen(cairo_t* cr, double width, Rgba c) {
+  cairo_set_line_width(cr, width);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  Set(cr, c);
+}
+
 void RoundRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   cairo_new_sub_path(cr);
   cairo_arc(cr, x + w - r, y + r, r, -kPi / 2, 0);
@@ -243,10 +251,7 @@ bool CheckBoxes(const std::string& dir) {
     cairo_stroke(cr);
   };
   auto tick = [](cairo_t* cr) {
-    cairo_set_line_width(cr, 1.8);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    Set(cr, kWhite);
+    RoundPen(cr, 1.8, kWhite);
     cairo_move_to(cr, 4.2, 8.2);
     cairo_line_to(cr, 7.0, 11.0);
     cairo_line_to(cr, 12.0, 5.2);
@@ -271,10 +276,7 @@ bool CheckBoxes(const std::string& dir) {
 }
 
 void Chevron(cairo_t* cr, double cx, double cy, bool up, Rgba c) {
-  cairo_set_line_width(cr, 1.6);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  Set(cr, c);
+  RoundPen(cr, 1.6, c);
   const double d = up ? -1 : 1;
   cairo_move_to(cr, cx - 4, cy - 2 * d);
   cairo_line_to(cr, cx, cy + 2 * d);
@@ -401,10 +403,7 @@ bool MessagePictures(const std::string& dir) {
   bool ok = true;
   ok &= Write(dir + "/success.png", 56, 56, [](cairo_t* cr) {
     Disc(cr, kGreen);
-    cairo_set_line_width(cr, 3.4);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    Set(cr, kWhite);
+    RoundPen(cr, 3.4, kWhite);
     cairo_move_to(cr, 19.5, 28.5);
     cairo_line_to(cr, 25.5, 34.5);
     cairo_line_to(cr, 37, 22.5);
@@ -443,10 +442,7 @@ bool MessagePictures(const std::string& dir) {
   ok &= Write(dir + "/file.png", 56, 56, [](cairo_t* cr) {
     FolderGlyph(cr, 6, 8, 44, 40, Hex(0x8fc9f6), Hex(0x2fa3f4));
     // a small arrow into the folder
-    cairo_set_line_width(cr, 2.6);
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    Set(cr, kWhite);
+    RoundPen(cr, 2.6, kWhite);
     cairo_move_to(cr, 28, 29);
     cairo_line_to(cr, 28, 41);
     cairo_move_to(cr, 23, 36.5);

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/md5.h"
 #include "platform/locations.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/process_util.h"
 
 extern char** environ;
@@ -32,30 +33,6 @@ namespace oru {
 namespace {
 
 using std::chrono::milliseconds;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Signals whose disposition a child must not inherit from us: the watcher
 // and libraries ignore or catch some of them, and a package that cannot be

@@ -38,6 +38,8 @@
 #include <map>
 #include <utility>
 
+#include "platform/posix/unique_fd.h"
+
 namespace oru {
 namespace {
 
@@ -59,34 +61,6 @@ constexpr mode_t kLockMode = 0600;
 constexpr uint32_t kWriteRights = kKeySetValue | kKeyCreateSubKey | kKeyDelete;
 
 std::atomic<void (*)()> g_before_replace_hook{nullptr};
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---------------------------------------------------------------- text
 

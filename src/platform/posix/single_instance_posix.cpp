@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "common/log.h"
+#include "platform/posix/stable_hash.h"
+#include "platform/posix/unique_fd.h"
 
 namespace oru {
 namespace {
@@ -33,51 +35,11 @@ constexpr size_t kMaxMessage = 64;
 // silent client must not block later starts for long.
 constexpr milliseconds kClientDeadline{1000};
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string ErrnoText(std::string_view what, int err) {
   return std::string(what) + ": " + std::generic_category().message(err);
 }
 
-// FNV-1a, 64 bits: stable across builds and versions, so that every copy of
-// the installer maps a name to the same file.
-std::uint64_t Fnv1a64(std::string_view data, std::uint64_t basis = 0xcbf29ce484222325ull) {
-  std::uint64_t hash = basis;
-  for (unsigned char c : data) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
-std::string Hex16(std::uint64_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xf];
-  return text;
-}
+std::string Hex16(std::uint64_t value) { return LowerHex(value, 16); }
 
 bool IsKeptCharacter(unsigned char c, bool at_start) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -18,6 +18,8 @@
 
 #include "common/log.h"
 #include "platform/locations.h"
+#include "platform/posix/stable_hash.h"
+#include "platform/posix/unique_fd.h"
 
 namespace oru {
 namespace {
@@ -60,45 +62,6 @@ constexpr milliseconds kSenderDeadline{1000};
 constexpr milliseconds kAckDeadline{5000};
 
 constexpr std::int64_t kMaxWindowId = 0x7FFFFFFF;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::uint64_t Fnv1a64(std::string_view data) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : data) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  return hash;
-}
-
-std::string Hex(std::uint64_t value, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(static_cast<size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = kDigits[value & 0xf];
-  return text;
-}
 
 // The lock folder as both ends name it: resolved, so "/tmp" and "/tmp/"
 // (or a symlinked spelling) meet.
@@ -269,7 +232,7 @@ std::int64_t ParseWindowIdHex(std::string_view text) {
 }
 
 std::string WindowPortSocketName(const std::string& lock_dir, std::int64_t window_id) {
-  return "oru-window-" + Hex(Fnv1a64(CanonicalLockDir(lock_dir)), 16) + "-" +
+  return "oru-window-" + LowerHex(Fnv1a64(CanonicalLockDir(lock_dir)), 16) + "-" +
          FormatWindowIdHex(window_id);
 }
 
