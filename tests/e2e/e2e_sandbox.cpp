@@ -69,4 +69,25 @@ std::unique_ptr<ChildProcess> StartDemoProductServer(const std::string& server_b
   return server;
 }
 
+void SandboxE2eTest::SetUp() {
+  env_ = SandboxEnvironment(dir_.path());
+  resources_ = SandboxResourceDir(dir_.path());
+}
+
+ChildOptions SandboxE2eTest::InstallerOptions(std::vector<std::string> args) const {
+  ChildOptions o;
+  o.argv = {std::string(ORU_BIN_DIR) + "/oru"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = env_;
+  o.output_dir = dir_.path();
+  o.stdin_terminal = true;
+  return o;
+}
+
+int SandboxE2eTest::StartProductServer(const std::string& server_bin) {
+  int port = 0;
+  server_ = StartDemoProductServer(server_bin, dir_.path(), &port);
+  return port;
+}
+
 }  // namespace oru::testing
