@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/demo_product_xml.h"
 #include "support/scoped_temp_dir.h"
 
 namespace oru::testing {
@@ -22,10 +23,6 @@ std::map<std::string, std::string> SandboxEnvironment(const std::string& dir);
 
 // The resource override folder of the sandbox (files "XML_106", ...).
 std::string SandboxResourceDir(const std::string& dir);
-
-// The shipped demo product XML with its demo server addresses
-// (127.0.0.1:18080, 127.0.0.2:18080) moved to `port`.
-std::string DemoProductXmlForPort(int port);
 
 // Starts the product server `server_bin` with the demo product on a free
 // port of 127.0.0.1 and 127.0.0.2, its store and packages under `dir`.
