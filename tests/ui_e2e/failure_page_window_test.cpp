@@ -58,30 +58,12 @@ class FailurePageWindowTest : public ::testing::Test {
 
 TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
   OruMgr& mgr = OruMgr::Instance();
-  std::string error;
-  std::unique_ptr<ui::Backend> backend = ui::CreateGtkBackend(&error);
-  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
-  std::unique_ptr<ui::Skin> skin = ui::Skin::FromFolder(ORU_SKIN_DIR, &error);
-  ASSERT_TRUE(skin) << error;
-  LanguageTable texts;
-  ASSERT_TRUE(texts.loadLangXMLData(ReadFileForTesting(ORU_LANG_XML), "Quorvane"));
-  ui::MessageLoop loop(SystemClock());
-  ui::Toolkit toolkit(loop, std::move(backend), std::move(skin));
-  toolkit.SetTextProvider([&texts](std::string_view key) { return texts.GetText(key); });
-
-  BriefPauseClock clock;
-  ui::OruMgrWndServices services(mgr, clock);
-  ui::ToolkitDialogPresenter dialogs(toolkit, texts, mgr);
-  ui::OruWnd wnd(toolkit, texts, services, dialogs, clock);
-  mgr.SetNotifyHandler(&wnd);
-  const int64_t window_id = NewWindowId();
-  std::unique_ptr<WindowPort> port = OpenWindowPort(window_id, wnd.PortHandlers(), &error);
-  ASSERT_NE(port, nullptr) << error;
-  mgr.SetMainWindow(static_cast<uint32_t>(window_id));
-  ASSERT_TRUE(wnd.Create(&error)) << error;
-  wnd.window()->Move({100, 80});
-  wnd.window()->Show(true);
-  wnd.window()->Activate();
+  GtkRunWindow window;
+  if (std::string error; !window.StartBackend(&error)) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  ASSERT_NO_FATAL_FAILURE(window.Open(ReadFileForTesting(ORU_LANG_XML)));
+  ui::MessageLoop& loop = window.loop();
+  ui::Toolkit& toolkit = window.toolkit();
+  ui::OruWnd& wnd = window.wnd();
   CreateDirectoryLevels(ScreenshotDir());
 
   auto on_ui = [&loop](const std::function<void()>& fn) { return loop.Invoke(fn); };
@@ -128,7 +110,7 @@ TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
   run_returned = true;
   driver.join();
   wnd.Shutdown();
-  port.reset();
+  window.ClosePort();
   mgr.ShutdownEngine();
 
   ASSERT_TRUE(user.ok()) << user.failure() << "\n" << log_.All();

@@ -21,6 +21,7 @@
 #include "support/demo_run_process.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
+#include "ui/toolkit/gtk/gtk_backend.h"
 #include "ui/toolkit/skin.h"
 #include "xvfb_session.h"
 
@@ -96,6 +97,34 @@ void UserDriver::Screenshot(const std::map<std::string, Extents>& found, const s
                 std::to_string(f.height) + " picture");
   }
   screenshots_.push_back(path);
+}
+
+bool GtkRunWindow::StartBackend(std::string* error) {
+  backend_ = ui::CreateGtkBackend(error);
+  return backend_ != nullptr;
+}
+
+void GtkRunWindow::Open(const std::string& lang_xml) {
+  OruMgr& mgr = OruMgr::Instance();
+  std::string error;
+  std::unique_ptr<ui::Skin> skin = ui::Skin::FromFolder(ORU_SKIN_DIR, &error);
+  ASSERT_TRUE(skin) << error;
+  ASSERT_TRUE(texts_.loadLangXMLData(lang_xml, "Quorvane"));
+  toolkit_ = std::make_unique<ui::Toolkit>(loop_, std::move(backend_), std::move(skin));
+  toolkit_->SetTextProvider([this](std::string_view key) { return texts_.GetText(key); });
+
+  services_ = std::make_unique<ui::OruMgrWndServices>(mgr, clock_);
+  dialogs_ = std::make_unique<ui::ToolkitDialogPresenter>(*toolkit_, texts_, mgr);
+  wnd_ = std::make_unique<ui::OruWnd>(*toolkit_, texts_, *services_, *dialogs_, clock_);
+  mgr.SetNotifyHandler(wnd_.get());
+  const int64_t window_id = NewWindowId();
+  port_ = OpenWindowPort(window_id, wnd_->PortHandlers(), &error);
+  ASSERT_NE(port_, nullptr) << error;
+  mgr.SetMainWindow(static_cast<uint32_t>(window_id));
+  ASSERT_TRUE(wnd_->Create(&error)) << error;
+  wnd_->window()->Move({100, 80});
+  wnd_->window()->Show(true);
+  wnd_->window()->Activate();
 }
 
 void DemoRunSetUp::SetUp() {
