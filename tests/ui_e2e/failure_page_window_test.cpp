@@ -14,19 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "config/language_table.h"
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
-#include "platform/window_port.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "telemetry/report_store.h"
-#include "ui/oru_mgr_wnd_services.h"
 #include "ui/oru_wnd.h"
-#include "ui/toolkit/gtk/gtk_backend.h"
-#include "ui/toolkit/skin.h"
 #include "ui/toolkit/toolkit.h"
-#include "ui/toolkit_dialog_presenter.h"
 #include "gtk_run_support.h"
 
 namespace oru::testing {
@@ -57,12 +51,10 @@ class FailurePageWindowTest : public ::testing::Test {
 };
 
 TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
-  OruMgr& mgr = OruMgr::Instance();
   GtkRunWindow window;
   if (std::string error; !window.StartBackend(&error)) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
   ASSERT_NO_FATAL_FAILURE(window.Open(ReadFileForTesting(ORU_LANG_XML)));
   ui::MessageLoop& loop = window.loop();
-  ui::Toolkit& toolkit = window.toolkit();
   ui::OruWnd& wnd = window.wnd();
   CreateDirectoryLevels(ScreenshotDir());
 
@@ -73,8 +65,7 @@ TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
     return value;
   };
   UserDriver user(SessionEnvironment::dir().path(), "en");
-  std::atomic<bool> run_returned{false};
-  std::thread driver([&] {
+  const int code = window.Run(user, [&] {
     if (!WaitUntil([&] { return wnd.prepared(); }, 60s)) user.Fail("the preparation did not end");
     on_ui([] {});
 
@@ -101,17 +92,7 @@ TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
 
     auto box = user.WaitFor({"btn_ok", "-btn_send_report"}, "the box that confirms the report");
     user.Click(box, "btn_ok");
-    if (!WaitUntil([&] { return run_returned.load(); }, user.ok() ? 60s : 0s)) {
-      user.Fail("the window did not end the run");
-      loop.Quit(1);
-    }
   });
-  const int code = toolkit.Run();
-  run_returned = true;
-  driver.join();
-  wnd.Shutdown();
-  window.ClosePort();
-  mgr.ShutdownEngine();
 
   ASSERT_TRUE(user.ok()) << user.failure() << "\n" << log_.All();
   EXPECT_EQ(code, 0);

@@ -227,8 +227,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
       for (std::string& text : TextsThatDoNotFit(*w)) unfit.push_back(std::move(text));
     });
   };
-  std::atomic<bool> run_returned{false};
-  std::thread driver([&] {
+  const int code = window.Run(user, [&] {
     if (!WaitUntil([&] { return wnd.prepared(); }, 60s)) user.Fail("the preparation did not end");
     on_ui([] {});  // what the preparation queued for the window has run
 
@@ -281,18 +280,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     if (user.ok() && !WaitUntil([&] { return run_.sandbox().ProductRecord().find("args=") != std::string::npos; }, 120s)) {
       user.Fail("the demo product was not started");
     }
-    // The window ends the run itself once the product is started.
-    if (!WaitUntil([&] { return run_returned.load(); }, user.ok() ? 60s : 0s)) {
-      user.Fail("the window did not end the run");
-      loop.Quit(1);
-    }
   });
-  const int code = toolkit.Run();
-  run_returned = true;
-  driver.join();
-  wnd.Shutdown();
-  window.ClosePort();
-  mgr.ShutdownEngine();
 
   EXPECT_TRUE(sizes.empty()) << ::testing::PrintToString(sizes);
   EXPECT_TRUE(unfit.empty()) << ::testing::PrintToString(unfit);

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
@@ -125,6 +127,24 @@ void GtkRunWindow::Open(const std::string& lang_xml) {
   wnd_->window()->Move({100, 80});
   wnd_->window()->Show(true);
   wnd_->window()->Activate();
+}
+
+int GtkRunWindow::Run(UserDriver& user, const std::function<void()>& steps) {
+  std::atomic<bool> run_returned{false};
+  std::thread driver([&] {
+    steps();
+    if (!WaitUntil([&] { return run_returned.load(); }, user.ok() ? std::chrono::seconds(60) : std::chrono::seconds(0))) {
+      user.Fail("the window did not end the run");
+      loop_.Quit(1);
+    }
+  });
+  const int code = toolkit_->Run();
+  run_returned = true;
+  driver.join();
+  wnd_->Shutdown();
+  ClosePort();
+  OruMgr::Instance().ShutdownEngine();
+  return code;
 }
 
 void DemoRunSetUp::SetUp() {

@@ -6,6 +6,7 @@
 // server with the demo packages.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,12 @@ class GtkRunWindow {
   // Makes and shows the window with the interface texts `lang_xml`; fails
   // the test (fatally; wrap in ASSERT_NO_FATAL_FAILURE) when a step fails.
   void Open(const std::string& lang_xml);
+
+  // Runs the UI thread while `steps` play the user on a thread of their
+  // own; the window then has a minute to end the run itself (none when the
+  // user already failed) before the loop is quit with 1. Shuts the window,
+  // its port and the engine down; returns the loop's exit code.
+  int Run(UserDriver& user, const std::function<void()>& steps);
 
   ui::MessageLoop& loop() { return loop_; }
   ui::Toolkit& toolkit() { return *toolkit_; }
