@@ -31,30 +31,15 @@ size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-class AnalyticsE2eTest : public ::testing::Test {
+class AnalyticsE2eTest : public testing::SandboxE2eTest {
  protected:
-  void SetUp() override {
-    env_ = testing::SandboxEnvironment(dir_.path());
-    resources_ = testing::SandboxResourceDir(dir_.path());
-  }
-
-  int StartProductServer() {
-    int port = 0;
-    server_ = testing::StartDemoProductServer(ORU_PRODUCT_SERVER_BIN, dir_.path(), &port);
-    return port;
-  }
+  int StartProductServer() { return SandboxE2eTest::StartProductServer(ORU_PRODUCT_SERVER_BIN); }
 
   // One run up to its message loop, ended as a user's logout would end it.
   void RunOnce() {
     std::string log_path = dir_.Child("Quorvane/ORU/qvORU.log");
     std::filesystem::remove(log_path);
-    ChildOptions o;
-    o.argv = {std::string(ORU_BIN_DIR) + "/oru"};
-    o.env = env_;
-    o.output_dir = dir_.path();
-    // A console user who never answers: the run waits at the consent question.
-    o.stdin_terminal = true;
-    ChildProcess oru(o);
+    ChildProcess oru(InstallerOptions());
     auto log = [&] { return PathExists(log_path) ? ReadFileForTesting(log_path) : std::string(); };
     ASSERT_TRUE(WaitUntil([&] { return log().find("[INFO] MessageLoop\n") != std::string::npos; })) << log();
     oru.Signal(SIGTERM);
@@ -70,10 +55,6 @@ class AnalyticsE2eTest : public ::testing::Test {
 
   std::string StagingPath() { return dir_.Child("oru_analytics"); }
 
-  ScopedTempDir dir_;
-  std::map<std::string, std::string> env_;
-  std::string resources_;
-  std::unique_ptr<ChildProcess> server_;
   std::string last_log_;
 };
 

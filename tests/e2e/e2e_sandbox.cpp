@@ -17,12 +17,6 @@ std::string Folder(const std::string& dir, const char* name) {
   return path;
 }
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-}
-
 }  // namespace
 
 std::string SandboxResourceDir(const std::string& dir) { return Folder(dir, "resources"); }
@@ -40,13 +34,6 @@ std::map<std::string, std::string> SandboxEnvironment(const std::string& dir) {
       {"ORU_LOCAL_APP_DATA", Folder(dir, "local_app_data")},
       {"ORU_RESOURCE_DIR", SandboxResourceDir(dir)},
   };
-}
-
-std::string DemoProductXmlForPort(int port) {
-  std::string xml = ReadFileForTesting(std::string(ORU_SOURCE_DIR) + "/resources/product.xml");
-  ReplaceAll(xml, "127.0.0.1:18080", "127.0.0.1:" + std::to_string(port));
-  ReplaceAll(xml, "127.0.0.2:18080", "127.0.0.2:" + std::to_string(port));
-  return xml;
 }
 
 std::unique_ptr<ChildProcess> StartDemoProductServer(const std::string& server_bin, const std::string& dir, int* port) {
@@ -67,6 +54,27 @@ std::unique_ptr<ChildProcess> StartDemoProductServer(const std::string& server_b
   });
   if (!ready) ADD_FAILURE() << "product server did not start: " << server->Stdout() << server->Stderr();
   return server;
+}
+
+void SandboxE2eTest::SetUp() {
+  env_ = SandboxEnvironment(dir_.path());
+  resources_ = SandboxResourceDir(dir_.path());
+}
+
+ChildOptions SandboxE2eTest::InstallerOptions(std::vector<std::string> args) const {
+  ChildOptions o;
+  o.argv = {std::string(ORU_BIN_DIR) + "/oru"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = env_;
+  o.output_dir = dir_.path();
+  o.stdin_terminal = true;
+  return o;
+}
+
+int SandboxE2eTest::StartProductServer(const std::string& server_bin) {
+  int port = 0;
+  server_ = StartDemoProductServer(server_bin, dir_.path(), &port);
+  return port;
 }
 
 }  // namespace oru::testing

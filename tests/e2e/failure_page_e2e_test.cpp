@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "e2e/console_run_fixture.h"
 #include "e2e/e2e_sandbox.h"
 #include "platform/file_util.h"
 #include "support/child_process.h"
@@ -32,58 +33,20 @@ using testing::ReadFileForTesting;
 using testing::WaitUntil;
 using std::chrono::seconds;
 
-class FailurePageE2eTest : public ::testing::Test {
+class FailurePageE2eTest : public testing::ConsoleRunE2eTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a full run needs administrator rights (root)";
-    sandbox_ = std::make_unique<testing::DemoSandbox>();
-    sandbox_->Packages();
-    server_ = testing::StartDemoProductServer(ORU_PRODUCT_SERVER_BIN, sandbox_->dir(), &port_);
-    ASSERT_NE(port_, 0);
-    const std::string resources = sandbox_->Path("resources");
-    fs::create_directories(resources);
-    ASSERT_TRUE(WriteFileAtomically(resources + "/XML_106", testing::DemoProductXmlForPort(port_)));
-  }
-
-  // What an installer of this sandbox left running goes with the test.
-  void TearDown() override {
-    if (!sandbox_) return;
-    const std::string mark = "ORU_LOCK_DIR=" + sandbox_->Path("locks");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string environ;
-      if (!ReadWholeFile(entry.path().string() + "/environ", environ)) continue;
-      std::replace(environ.begin(), environ.end(), '\0', '\n');
-      if (environ.find(mark + "\n") != std::string::npos || environ.find(mark + "/\n") != std::string::npos) {
-        ::kill(std::stoi(name), SIGKILL);
-      }
-    }
+    ConsoleRunE2eTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    WriteProductXml(testing::DemoProductXmlForPort(port_));
   }
 
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, bool terminal,
                                       std::map<std::string, std::string> env) {
-    ChildOptions o;
-    o.argv = {std::string(ORU_BIN_DIR) + "/oru", "Console=1", "AcceptTerms=1"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::move(env);
-    o.env["ORU_RESOURCE_DIR"] = sandbox_->Path("resources");
-    o.env["DISPLAY"] = "";
-    o.env["WAYLAND_DISPLAY"] = "";
-    o.output_dir = sandbox_->dir();
+    args.insert(args.begin(), "AcceptTerms=1");
+    ChildOptions o = ConsoleOptions(args, std::move(env));
     o.stdin_terminal = terminal;
     return std::make_unique<ChildProcess>(o);
-  }
-
-  std::string Log() const {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sandbox_->Path("tmp"), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename() == "qvORU.log") return ReadFileForTesting(it->path().string());
-    }
-    return {};
   }
 
   // The "data" array of an admin listing of the product server.
@@ -120,9 +83,6 @@ class FailurePageE2eTest : public ::testing::Test {
     return m.empty() ? std::string("0") : m[1].str();
   }
 
-  std::unique_ptr<testing::DemoSandbox> sandbox_;
-  std::unique_ptr<ChildProcess> server_;
-  int port_ = 0;
 };
 
 // How a run fails and how the user sends the report.

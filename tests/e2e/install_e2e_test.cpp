@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "e2e/console_run_fixture.h"
 #include "e2e/e2e_sandbox.h"
 #include "platform/file_util.h"
 #include "probes/installed_products.h"
@@ -32,14 +33,11 @@ using std::chrono::seconds;
 
 constexpr char kRunState[] = "ORU_DOWNTASK_1001.xml";
 
-class InstallE2eTest : public ::testing::Test {
+class InstallE2eTest : public testing::ConsoleRunE2eTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a full run needs administrator rights (root)";
-    sandbox_ = std::make_unique<testing::DemoSandbox>();
-    sandbox_->Packages();
-    server_ = testing::StartDemoProductServer(ORU_PRODUCT_SERVER_BIN, sandbox_->dir(), &port_);
-    ASSERT_NE(port_, 0);
+    ConsoleRunE2eTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Follow-up pages are visited, not opened in a browser of the machine.
     std::string xml = testing::DemoProductXmlForPort(port_);
     xml = std::regex_replace(xml, std::regex("<isSilentJumpSuccess>0<"), "<isSilentJumpSuccess>1<");
@@ -47,83 +45,25 @@ class InstallE2eTest : public ::testing::Test {
     WriteProductXml();
   }
 
-  // The fork copy an installer starts outlives it; whatever of this
-  // sandbox still runs goes with the test.
-  void TearDown() override {
-    if (!sandbox_) return;
-    const std::string mark = "ORU_LOCK_DIR=" + sandbox_->Path("locks");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string environ;
-      if (!ReadWholeFile(entry.path().string() + "/environ", environ)) continue;
-      std::replace(environ.begin(), environ.end(), '\0', '\n');
-      const bool ours = environ.find(mark + "\n") != std::string::npos || environ.find(mark + "/\n") != std::string::npos;
-      if (ours) ::kill(std::stoi(name), SIGKILL);
-    }
-  }
-
-  void WriteProductXml() {
-    const std::string resources = sandbox_->Path("resources");
-    fs::create_directories(resources);
-    ASSERT_TRUE(WriteFileAtomically(resources + "/XML_106", xml_));
-  }
+  void WriteProductXml() { ConsoleRunE2eTest::WriteProductXml(xml_); }
 
   // `oru Console=1 args...`; with `terminal` its standard input is a
   // terminal the test types into, else it answers every dialog by default.
   std::unique_ptr<ChildProcess> Start(std::vector<std::string> args, bool terminal = false,
                                       std::map<std::string, std::string> env = {}) {
-    ChildOptions o;
-    o.argv = {std::string(ORU_BIN_DIR) + "/oru", "Console=1"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = std::move(env);
-    o.env["ORU_RESOURCE_DIR"] = sandbox_->Path("resources");
-    o.env["DISPLAY"] = "";
-    o.env["WAYLAND_DISPLAY"] = "";
-    o.output_dir = sandbox_->dir();
+    ChildOptions o = ConsoleOptions(args, std::move(env));
     o.stdin_terminal = terminal;
     return std::make_unique<ChildProcess>(o);
   }
 
-  // The installer's files live in its own folder of the temporary folder.
-  std::string FindFile(const std::string& name) const {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sandbox_->Path("tmp"), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename() == name) return it->path().string();
-    }
-    return {};
-  }
-  std::string Log() const {
-    const std::string path = FindFile("qvORU.log");
-    return path.empty() ? std::string() : ReadFileForTesting(path);
-  }
-  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   bool RunStateExists() const { return !FindRunState().empty(); }
-  std::string FindRunState() const {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(sandbox_->dir(), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename() == kRunState) return it->path().string();
-    }
-    return {};
-  }
+  std::string FindRunState() const { return FindFile(sandbox_->dir(), kRunState); }
 
-  // What the product server stored, from its admin interface.
-  std::string Admin(const std::string& path) const {
-    httplib::Client admin("127.0.0.1", port_);
-    auto answer = admin.Get(path);
-    return answer ? answer->body : std::string();
-  }
   int Requests(const std::string& endpoint) const {
     httplib::Client admin("127.0.0.1", port_);
     auto answer = admin.Get("/__admin/requests?endpoint=" + endpoint + "&limit=1");
     return answer ? std::atoi(answer->get_header_value("X-Total-Count").c_str()) : -1;
   }
-
   // Package downloads (GET; preparation asks the size with HEAD).
   int PackageDownloads() const {
     const std::string rows = Admin("/__admin/requests?endpoint=package&limit=100");
@@ -158,9 +98,6 @@ class InstallE2eTest : public ::testing::Test {
     return m.empty() ? std::string("0") : m[1].str();
   }
 
-  std::unique_ptr<testing::DemoSandbox> sandbox_;
-  std::unique_ptr<ChildProcess> server_;
-  int port_ = 0;
   std::string xml_;
 };
 
@@ -407,7 +344,7 @@ TEST_F(InstallE2eTest, ForkRunInstallsTheDependentOnly) {
   auto oru = Start({"OnlyForkInstallDependent=1", "HostLang=English", "HostVersion=5.2.0.0", "HostHwnd=0"});
   ASSERT_EQ(oru->Wait(seconds(90)), 0) << oru->Stdout();
   EXPECT_EQ(oru->Stdout(), "");
-  const std::string path = FindFile("qvForkORU.log");
+  const std::string path = FindFile(sandbox_->Path("tmp"), "qvForkORU.log");
   ASSERT_FALSE(path.empty());
   const std::string log = ReadFileForTesting(path);
   EXPECT_NE(log.find("[INFO] start, fork=[1]."), std::string::npos) << log;

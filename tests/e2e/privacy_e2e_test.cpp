@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "e2e/console_run_fixture.h"
 #include "e2e/e2e_sandbox.h"
 #include "platform/file_util.h"
 #include "probes/installed_products.h"
@@ -27,49 +28,17 @@ using testing::ReadFileForTesting;
 using testing::WaitUntil;
 using std::chrono::seconds;
 
-class PrivacyE2eTest : public ::testing::Test {
+class PrivacyE2eTest : public testing::ConsoleRunE2eTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a full run needs administrator rights (root)";
-    sandbox_ = std::make_unique<testing::DemoSandbox>();
-    sandbox_->Packages();
-    server_ = testing::StartDemoProductServer(ORU_PRODUCT_SERVER_BIN, sandbox_->dir(), &port_);
-    ASSERT_NE(port_, 0);
+    ConsoleRunE2eTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string xml = testing::DemoProductXmlForPort(port_);
     ASSERT_NE(xml.find("<PrivacyPost>0<"), std::string::npos);
     xml = std::regex_replace(xml, std::regex("<PrivacyPost>0<"), "<PrivacyPost>1<");
     // Follow-up pages are visited, not opened in a browser of the machine.
     xml = std::regex_replace(xml, std::regex("<isSilentJumpSuccess>0<"), "<isSilentJumpSuccess>1<");
-    const std::string resources = sandbox_->Path("resources");
-    fs::create_directories(resources);
-    ASSERT_TRUE(WriteFileAtomically(resources + "/XML_106", xml));
-  }
-
-  // Whatever of this sandbox still runs (a package left hanging, the fork
-  // copy) goes with the test.
-  void TearDown() override {
-    if (sandbox_) KillSandboxProcesses("");
-  }
-
-  // Kills the sandbox's processes whose command line holds `argument`
-  // (every one for ""); returns how many.
-  int KillSandboxProcesses(const std::string& argument) {
-    const std::string mark = "ORU_LOCK_DIR=" + sandbox_->Path("locks");
-    int killed = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string environ;
-      std::string cmdline;
-      if (!ReadWholeFile(entry.path().string() + "/environ", environ)) continue;
-      ReadWholeFile(entry.path().string() + "/cmdline", cmdline);
-      std::replace(environ.begin(), environ.end(), '\0', '\n');
-      const bool ours = environ.find(mark + "\n") != std::string::npos || environ.find(mark + "/\n") != std::string::npos;
-      if (!ours || cmdline.find(argument) == std::string::npos) continue;
-      if (::kill(std::stoi(name), SIGKILL) == 0) ++killed;
-    }
-    return killed;
+    WriteProductXml(xml);
   }
 
   // `oru Console=1` without AcceptTerms: unattended, every dialog takes its
@@ -78,36 +47,9 @@ class PrivacyE2eTest : public ::testing::Test {
     // Each start keeps the earlier log under another name; it goes here, so
     // that nothing of an earlier run is read as this one's.
     if (const std::string old = FindFile(sandbox_->Path("tmp"), "qvORU.log"); !old.empty()) fs::remove(old);
-    ChildOptions o;
-    o.argv = {std::string(ORU_BIN_DIR) + "/oru", "Console=1"};
-    o.env = std::move(env);
-    o.env["ORU_RESOURCE_DIR"] = sandbox_->Path("resources");
-    o.env["DISPLAY"] = "";
-    o.env["WAYLAND_DISPLAY"] = "";
-    o.output_dir = sandbox_->dir();
-    return std::make_unique<ChildProcess>(o);
+    return std::make_unique<ChildProcess>(ConsoleOptions({}, std::move(env)));
   }
 
-  std::string FindFile(const std::string& under, const std::string& name) const {
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(under, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename() == name) return it->path().string();
-    }
-    return {};
-  }
-  std::string Log() const {
-    const std::string path = FindFile(sandbox_->Path("tmp"), "qvORU.log");
-    return path.empty() ? std::string() : ReadFileForTesting(path);
-  }
-  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
-
-  std::string Admin(const std::string& path) const {
-    httplib::Client admin("127.0.0.1", port_);
-    auto answer = admin.Get(path);
-    return answer ? answer->body : std::string();
-  }
   void Fault(const std::string& json) const {
     httplib::Client admin("127.0.0.1", port_);
     ASSERT_TRUE(admin.Post("/__admin/faults", json, "application/json"));
@@ -117,9 +59,6 @@ class PrivacyE2eTest : public ::testing::Test {
     return Admin("/__admin/reports").find("\"closetype\":\"" + value + "\"") != std::string::npos;
   }
 
-  std::unique_ptr<testing::DemoSandbox> sandbox_;
-  std::unique_ptr<ChildProcess> server_;
-  int port_ = 0;
 };
 
 // No welcome page, no consent asked: the download starts at once, the

@@ -21,41 +21,15 @@ using testing::ReadFileForTesting;
 using testing::ScopedTempDir;
 using testing::WaitUntil;
 
-class ProductE2eTest : public ::testing::Test {
+class ProductE2eTest : public testing::SandboxE2eTest {
  protected:
-  void SetUp() override {
-    env_ = testing::SandboxEnvironment(dir_.path());
-    resources_ = testing::SandboxResourceDir(dir_.path());
-  }
-
-  // Starts the demo product server on a free port of 127.0.0.1 and
-  // 127.0.0.2 and returns that port (0 on failure).
-  int StartProductServer() {
-    int port = 0;
-    server_ = testing::StartDemoProductServer(ORU_PRODUCT_SERVER_BIN, dir_.path(), &port);
-    return port;
-  }
-
-  ChildOptions Installer(std::vector<std::string> args = {}) {
-    ChildOptions o;
-    o.argv = {std::string(ORU_BIN_DIR) + "/oru"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = env_;
-    o.output_dir = dir_.path();
-    // A console user who never answers: the run waits at the consent question.
-    o.stdin_terminal = true;
-    return o;
-  }
+  int StartProductServer() { return SandboxE2eTest::StartProductServer(ORU_PRODUCT_SERVER_BIN); }
 
   std::string Log() {
     std::string path = dir_.Child("Quorvane/ORU/qvORU.log");
     return PathExists(path) ? ReadFileForTesting(path) : std::string();
   }
 
-  ScopedTempDir dir_;
-  std::map<std::string, std::string> env_;
-  std::string resources_;
-  std::unique_ptr<ChildProcess> server_;
 };
 
 TEST_F(ProductE2eTest, DemoProductLoadsAnnouncesAndKeepsRunning) {
@@ -64,7 +38,7 @@ TEST_F(ProductE2eTest, DemoProductLoadsAnnouncesAndKeepsRunning) {
   ASSERT_NE(port, 0);
   ASSERT_TRUE(WriteFileAtomically(resources_ + "/XML_106", testing::DemoProductXmlForPort(port)));
 
-  ChildProcess oru(Installer());
+  ChildProcess oru(InstallerOptions());
   ASSERT_TRUE(WaitUntil([&] { return Log().find("[INFO] MessageLoop\n") != std::string::npos; })) << Log();
   std::string log = Log();
   size_t pos = 0;
@@ -96,7 +70,7 @@ TEST_F(ProductE2eTest, ProductXmlThatDoesNotParseIsRefusedAndNotPacked) {
   if (geteuid() != 0) GTEST_SKIP() << "a full run needs administrator rights (root)";
   const std::string broken = "<?xml version=\"1.0\"?><Product><ProductName>Broken</Product>";
   ASSERT_TRUE(WriteFileAtomically(resources_ + "/XML_106", broken));
-  ChildProcess oru(Installer());
+  ChildProcess oru(InstallerOptions());
   EXPECT_EQ(oru.Wait(), 255);
   EXPECT_NE(oru.Stderr().find("Load product xml error."), std::string::npos) << oru.Stderr();
   EXPECT_NE(Log().find("[ERROR] LoadLocalXml err 3"), std::string::npos) << Log();
@@ -133,7 +107,7 @@ TEST_F(ProductE2eTest, PackedInstallerRunsWithItsOwnProductXml) {
   ChildProcess packer(pack);
   ASSERT_EQ(packer.Wait(), 0) << packer.Stderr();
 
-  ChildOptions run = Installer();
+  ChildOptions run = InstallerOptions();
   run.argv[0] = branded;
   ChildProcess oru(run);
   ASSERT_TRUE(WaitUntil([&] { return Log().find("[INFO] MessageLoop\n") != std::string::npos; })) << Log();

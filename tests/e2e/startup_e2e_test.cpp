@@ -26,26 +26,19 @@ using testing::WaitUntil;
 
 constexpr unsigned kNobody = 65534;
 
-class StartupE2eTest : public ::testing::Test {
+class StartupE2eTest : public testing::SandboxE2eTest {
  protected:
   void SetUp() override {
     // Shared like /tmp: a refused run as another user writes its log here,
     // and every user keeps their files in a folder of their own below it.
     chmod(dir_.path().c_str(), 01777);
-    env_ = testing::SandboxEnvironment(dir_.path());
+    SandboxE2eTest::SetUp();
     // No product server listens on port 1: announcements fail at once.
-    ASSERT_TRUE(WriteFileAtomically(testing::SandboxResourceDir(dir_.path()) + "/XML_106",
-                                    testing::DemoProductXmlForPort(1)));
+    ASSERT_TRUE(WriteFileAtomically(resources_ + "/XML_106", testing::DemoProductXmlForPort(1)));
   }
 
   ChildOptions Options(std::vector<std::string> args, bool as_non_admin = false) {
-    ChildOptions o;
-    o.argv = {std::string(ORU_BIN_DIR) + "/oru"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = env_;
-    o.output_dir = dir_.path();
-    // A console user who never answers: the run waits at the consent question.
-    o.stdin_terminal = true;
+    ChildOptions o = InstallerOptions(std::move(args));
     if (as_non_admin && geteuid() == 0) o.run_as_uid = kNobody;
     return o;
   }
@@ -79,8 +72,6 @@ class StartupE2eTest : public ::testing::Test {
     return child;
   }
 
-  ScopedTempDir dir_;
-  std::map<std::string, std::string> env_;
 };
 
 TEST_F(StartupE2eTest, NonAdministratorIsRefused) {

@@ -25,7 +25,10 @@
 #include "server_api/service_endpoints.h"
 #include "server_api/strategy_services.h"
 #include "support/demo_package_fixture.h"
+#include "support/demo_product_xml.h"
+#include "support/demo_run_process.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
 
@@ -73,38 +76,14 @@ void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c
 class InstallRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* sudo = std::getenv("SUDO_UID");
-    saved_sudo_uid_ = sudo != nullptr ? std::optional<std::string>(sudo) : std::nullopt;
-    SetEnv("SUDO_UID", kDesktopUid);
     sandbox_ = std::make_unique<DemoSandbox>();
-    Locations loc = ProcessLocations();
-    loc.resource_dir = WithTrailingSeparator(sandbox_->Path("resources"));
-    CreateDirectoryLevels(loc.resource_dir);
-    SetProcessLocationsForTesting(loc);
-    SetMachineFactsForTesting(MachineFacts());  // a 64-bit x64 machine
-    SetServiceEndpoints(DefaultServiceEndpoints());
-    ResetStrategyCachesForTesting();
-    ReportStore::Instance().ResetForTesting();
-    ResetAnalyticsForTesting();
-    SetRelationIdsProviderForTesting([](int32_t id) { return std::vector<int32_t>{id}; });
-    OruMgr& mgr = OruMgr::Instance();
-    mgr.ResetForTesting();
-    mgr.SetClock(&clock_);
+    ResetProcessForDemoRun(*sandbox_);
+    OruMgr::Instance().SetClock(&clock_);
 
-    config_ = product_server::DemoConfig(sandbox_->Packages());
-    config_.port = 0;
+    config_ = DemoServerConfig(*sandbox_);
     std::string error;
     ASSERT_TRUE(server_.Start(config_, &error)) << error;
-    std::string xml = ReadFileForTesting(std::string(ORU_SOURCE_DIR) + "/resources/product.xml");
-    std::string port = std::to_string(server_.port());
-    for (const char* host : {"127.0.0.1:18080", "127.0.0.2:18080"}) {
-      std::string from = host;
-      std::string to = from.substr(0, from.find(':') + 1) + port;
-      for (size_t pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
-        xml.replace(pos, from.size(), to);
-      }
-    }
-    xml_ = xml;
+    xml_ = DemoProductXmlForPort(server_.port());
   }
 
   void TearDown() override {
@@ -116,11 +95,6 @@ class InstallRunTest : public ::testing::Test {
     SetRelationIdsProviderForTesting(nullptr);
     for (const std::string& name : env_set_) ::unsetenv(name.c_str());
     sandbox_.reset();
-    if (saved_sudo_uid_) {
-      SetEnv("SUDO_UID", *saved_sudo_uid_);
-    } else {
-      ::unsetenv("SUDO_UID");
-    }
   }
 
   // Sets an ORU_DEMO_SETUP_* variable for the packages started later.
@@ -132,9 +106,8 @@ class InstallRunTest : public ::testing::Test {
   // Loads the product XML (after the test's changes) and points the run at
   // the sandbox; the fork copy is a recorder of its command line.
   void Load() {
-    ASSERT_TRUE(WriteFileAtomically(ProcessLocations().resource_dir + "XML_106", xml_));
+    ASSERT_NO_FATAL_FAILURE(LoadProductXml(xml_));
     OruMgr& mgr = OruMgr::Instance();
-    ASSERT_TRUE(mgr.LoadLocalXml());
     ASSERT_TRUE(WriteFileAtomically(ProcessLocations().temp_dir + "Quorvane/ORU/qvORU.log", "[INFO] start.\n") ||
                 (CreateDirectoryLevels(ProcessLocations().temp_dir + "Quorvane/ORU/") &&
                  WriteFileAtomically(ProcessLocations().temp_dir + "Quorvane/ORU/qvORU.log", "[INFO] start.\n")));
@@ -142,10 +115,7 @@ class InstallRunTest : public ::testing::Test {
     mgr.SetNotifyHandler(&notify_);
     mgr.run_state().InstallPath = ProcessLocations().program_files;
     fork_record_ = sandbox_->Path("fork_command");
-    std::string fork = sandbox_->Path("oru_fork");
-    ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\necho \"$*\" > \"" + fork_record_ + "\"\n"));
-    ASSERT_EQ(chmod(fork.c_str(), 0755), 0);
-    mgr.SetSelfPathForTesting(fork);
+    ASSERT_NO_FATAL_FAILURE(UseForkScript(*sandbox_, "echo \"$*\" > \"" + fork_record_ + "\""));
   }
 
   // The main window's port: what the packages send arrives here.
@@ -201,7 +171,7 @@ class InstallRunTest : public ::testing::Test {
     return text;
   }
 
-  std::optional<std::string> saved_sudo_uid_;
+  ScopedEnv desktop_user_{"SUDO_UID", kDesktopUid};
   std::unique_ptr<DemoSandbox> sandbox_;
   std::vector<std::string> env_set_;
   FixedClock clock_;

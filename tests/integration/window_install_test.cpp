@@ -23,7 +23,10 @@
 #include "server_api/service_endpoints.h"
 #include "server_api/strategy_services.h"
 #include "support/demo_package_fixture.h"
+#include "support/demo_product_xml.h"
+#include "support/demo_run_process.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_clock.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
@@ -76,46 +79,18 @@ class ClockDriver {
 class WindowInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* sudo = std::getenv("SUDO_UID");
-    saved_sudo_uid_ = sudo != nullptr ? std::optional<std::string>(sudo) : std::nullopt;
-    SetEnv("SUDO_UID", kDesktopUid);
     sandbox_ = std::make_unique<DemoSandbox>();
-    Locations loc = ProcessLocations();
-    loc.resource_dir = WithTrailingSeparator(sandbox_->Path("resources"));
-    CreateDirectoryLevels(loc.resource_dir);
-    SetProcessLocationsForTesting(loc);
-    SetMachineFactsForTesting(MachineFacts());  // a 64-bit x64 machine
-    SetServiceEndpoints(DefaultServiceEndpoints());
-    ResetStrategyCachesForTesting();
-    ReportStore::Instance().ResetForTesting();
-    ResetAnalyticsForTesting();
-    SetRelationIdsProviderForTesting([](int32_t id) { return std::vector<int32_t>{id}; });
+    ResetProcessForDemoRun(*sandbox_);
     OruMgr& mgr = OruMgr::Instance();
-    mgr.ResetForTesting();
     mgr.SetClock(&clock_);
 
-    product_server::ServerConfig config = product_server::DemoConfig(sandbox_->Packages());
-    config.port = 0;
     std::string error;
-    ASSERT_TRUE(server_.Start(config, &error)) << error;
-    std::string xml = ReadFileForTesting(std::string(ORU_SOURCE_DIR) + "/resources/product.xml");
-    const std::string port = std::to_string(server_.port());
-    for (const char* host : {"127.0.0.1:18080", "127.0.0.2:18080"}) {
-      const std::string from = host;
-      const std::string to = from.substr(0, from.find(':') + 1) + port;
-      for (size_t pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
-        xml.replace(pos, from.size(), to);
-      }
-    }
-    ASSERT_TRUE(WriteFileAtomically(ProcessLocations().resource_dir + "XML_106", xml));
-    ASSERT_TRUE(mgr.LoadLocalXml());
+    ASSERT_TRUE(server_.Start(DemoServerConfig(*sandbox_), &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(LoadProductXml(DemoProductXmlForPort(server_.port())));
     mgr.product_config().PrivacyPost = "0";
     mgr.run_state().InstallPath = ProcessLocations().program_files;
-    // The fork copy, should one start, only records its command line.
-    const std::string fork = sandbox_->Path("oru_fork");
-    ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\nexit 0\n"));
-    ASSERT_EQ(chmod(fork.c_str(), 0755), 0);
-    mgr.SetSelfPathForTesting(fork);
+    // The fork copy, should one start, does nothing.
+    ASSERT_NO_FATAL_FAILURE(UseForkScript(*sandbox_, "exit 0"));
 
     std::string skin_error;
     auto skin = ui::Skin::FromFolder(ORU_SKIN_DIR, &skin_error);
@@ -141,11 +116,6 @@ class WindowInstallTest : public ::testing::Test {
     SetRelationIdsProviderForTesting(nullptr);
     ::unsetenv("ORU_DEMO_SETUP_EXIT_1001");
     sandbox_.reset();
-    if (saved_sudo_uid_) {
-      SetEnv("SUDO_UID", *saved_sudo_uid_);
-    } else {
-      ::unsetenv("SUDO_UID");
-    }
   }
 
   // The window as start-up makes it: bound to the orchestrator, with its
@@ -183,7 +153,7 @@ class WindowInstallTest : public ::testing::Test {
 
   std::string ProductRecord() { return sandbox_->ProductRecord(); }
 
-  std::optional<std::string> saved_sudo_uid_;
+  ScopedEnv desktop_user_{"SUDO_UID", kDesktopUid};
   std::unique_ptr<DemoSandbox> sandbox_;
   LogCapture log_;
   TestClock clock_;

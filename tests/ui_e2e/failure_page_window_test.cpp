@@ -14,19 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "config/language_table.h"
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
-#include "platform/window_port.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "telemetry/report_store.h"
-#include "ui/oru_mgr_wnd_services.h"
 #include "ui/oru_wnd.h"
-#include "ui/toolkit/gtk/gtk_backend.h"
-#include "ui/toolkit/skin.h"
 #include "ui/toolkit/toolkit.h"
-#include "ui/toolkit_dialog_presenter.h"
 #include "gtk_run_support.h"
 
 namespace oru::testing {
@@ -57,31 +51,11 @@ class FailurePageWindowTest : public ::testing::Test {
 };
 
 TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
-  OruMgr& mgr = OruMgr::Instance();
-  std::string error;
-  std::unique_ptr<ui::Backend> backend = ui::CreateGtkBackend(&error);
-  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
-  std::unique_ptr<ui::Skin> skin = ui::Skin::FromFolder(ORU_SKIN_DIR, &error);
-  ASSERT_TRUE(skin) << error;
-  LanguageTable texts;
-  ASSERT_TRUE(texts.loadLangXMLData(ReadFileForTesting(ORU_LANG_XML), "Quorvane"));
-  ui::MessageLoop loop(SystemClock());
-  ui::Toolkit toolkit(loop, std::move(backend), std::move(skin));
-  toolkit.SetTextProvider([&texts](std::string_view key) { return texts.GetText(key); });
-
-  BriefPauseClock clock;
-  ui::OruMgrWndServices services(mgr, clock);
-  ui::ToolkitDialogPresenter dialogs(toolkit, texts, mgr);
-  ui::OruWnd wnd(toolkit, texts, services, dialogs, clock);
-  mgr.SetNotifyHandler(&wnd);
-  const int64_t window_id = NewWindowId();
-  std::unique_ptr<WindowPort> port = OpenWindowPort(window_id, wnd.PortHandlers(), &error);
-  ASSERT_NE(port, nullptr) << error;
-  mgr.SetMainWindow(static_cast<uint32_t>(window_id));
-  ASSERT_TRUE(wnd.Create(&error)) << error;
-  wnd.window()->Move({100, 80});
-  wnd.window()->Show(true);
-  wnd.window()->Activate();
+  GtkRunWindow window;
+  if (std::string error; !window.StartBackend(&error)) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  ASSERT_NO_FATAL_FAILURE(window.Open(ReadFileForTesting(ORU_LANG_XML)));
+  ui::MessageLoop& loop = window.loop();
+  ui::OruWnd& wnd = window.wnd();
   CreateDirectoryLevels(ScreenshotDir());
 
   auto on_ui = [&loop](const std::function<void()>& fn) { return loop.Invoke(fn); };
@@ -91,8 +65,7 @@ TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
     return value;
   };
   UserDriver user(SessionEnvironment::dir().path(), "en");
-  std::atomic<bool> run_returned{false};
-  std::thread driver([&] {
+  const int code = window.Run(user, [&] {
     if (!WaitUntil([&] { return wnd.prepared(); }, 60s)) user.Fail("the preparation did not end");
     on_ui([] {});
 
@@ -119,17 +92,7 @@ TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
 
     auto box = user.WaitFor({"btn_ok", "-btn_send_report"}, "the box that confirms the report");
     user.Click(box, "btn_ok");
-    if (!WaitUntil([&] { return run_returned.load(); }, user.ok() ? 60s : 0s)) {
-      user.Fail("the window did not end the run");
-      loop.Quit(1);
-    }
   });
-  const int code = toolkit.Run();
-  run_returned = true;
-  driver.join();
-  wnd.Shutdown();
-  port.reset();
-  mgr.ShutdownEngine();
 
   ASSERT_TRUE(user.ok()) << user.failure() << "\n" << log_.All();
   EXPECT_EQ(code, 0);

@@ -41,7 +41,9 @@
 #include "server_api/strategy_services.h"
 #include "support/child_process.h"
 #include "support/demo_package_fixture.h"
+#include "support/demo_run_process.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/scoped_temp_dir.h"
 #include "support/tmpfs_fixture.h"
 #include "telemetry/installer_analytics.h"
@@ -133,10 +135,7 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
     for (const char* analyser : {"/usr/bin/baobab", "/usr/bin/filelight", "/usr/bin/qdirstat"}) {
       if (PathExists(analyser)) GTEST_SKIP() << analyser << " is installed; the run expects the space message box";
     }
-    const char* sudo = std::getenv("SUDO_UID");
-    saved_sudo_uid_ = sudo != nullptr ? std::optional<std::string>(sudo) : std::nullopt;
-    ::setenv("SUDO_UID", kDesktopUid, 1);
-    sudo_uid_set_ = true;
+    desktop_user_.emplace("SUDO_UID", kDesktopUid);
     run_.SetUp();
     if (HasFatalFailure()) return;
     // Room for the install and its packages, and no more: the test fills
@@ -153,22 +152,14 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
     mgr.run_state().SelectLang = GetParam().select_lang;
     // The fork-install copy started when the downloads end records its
     // command line instead of running.
-    const std::string fork = run_.sandbox().Path("oru_fork");
-    ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\necho \"$*\" > \"" + run_.sandbox().Path("fork_command") + "\"\n"));
-    ASSERT_EQ(chmod(fork.c_str(), 0755), 0);
-    mgr.SetSelfPathForTesting(fork);
+    ASSERT_NO_FATAL_FAILURE(UseForkScript(run_.sandbox(), "echo \"$*\" > \"" + run_.sandbox().Path("fork_command") + "\""));
   }
 
   void TearDown() override {
     run_.TearDown();
     disk_.reset();
     run_.RemoveSandbox();
-    if (!sudo_uid_set_) return;
-    if (saved_sudo_uid_) {
-      ::setenv("SUDO_UID", saved_sudo_uid_->c_str(), 1);
-    } else {
-      ::unsetenv("SUDO_UID");
-    }
+    desktop_user_.reset();
   }
 
   // Fills the install disk until it has half of what the install needs.
@@ -198,8 +189,7 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
   }
   std::string Filler() const { return disk_->path() + "/filler.bin"; }
 
-  std::optional<std::string> saved_sudo_uid_;
-  bool sudo_uid_set_ = false;
+  std::optional<ScopedEnv> desktop_user_;
   DemoRunSetUp run_;
   std::unique_ptr<TmpfsMount> disk_;
   LogCapture log_;
@@ -208,30 +198,12 @@ class GtkInstallRunTest : public ::testing::TestWithParam<RunLanguage> {
 TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
   const RunLanguage& language = GetParam();
   OruMgr& mgr = OruMgr::Instance();
-  std::string error;
-  std::unique_ptr<ui::Backend> backend = ui::CreateGtkBackend(&error);
-  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
-  std::unique_ptr<ui::Skin> skin = ui::Skin::FromFolder(ORU_SKIN_DIR, &error);
-  ASSERT_TRUE(skin) << error;
-  LanguageTable texts;
-  ASSERT_TRUE(texts.loadLangXMLData(InterfaceTexts(language.code), "Quorvane"));
-  ui::MessageLoop loop(SystemClock());
-  ui::Toolkit toolkit(loop, std::move(backend), std::move(skin));
-  toolkit.SetTextProvider([&texts](std::string_view key) { return texts.GetText(key); });
-
-  BriefPauseClock clock;
-  ui::OruMgrWndServices services(mgr, clock);
-  ui::ToolkitDialogPresenter dialogs(toolkit, texts, mgr);
-  ui::OruWnd wnd(toolkit, texts, services, dialogs, clock);
-  mgr.SetNotifyHandler(&wnd);
-  const int64_t window_id = NewWindowId();
-  std::unique_ptr<WindowPort> port = OpenWindowPort(window_id, wnd.PortHandlers(), &error);
-  ASSERT_NE(port, nullptr) << error;
-  mgr.SetMainWindow(static_cast<uint32_t>(window_id));
-  ASSERT_TRUE(wnd.Create(&error)) << error;
-  wnd.window()->Move({100, 80});
-  wnd.window()->Show(true);
-  wnd.window()->Activate();
+  GtkRunWindow window;
+  if (std::string error; !window.StartBackend(&error)) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  ASSERT_NO_FATAL_FAILURE(window.Open(InterfaceTexts(language.code)));
+  ui::MessageLoop& loop = window.loop();
+  ui::Toolkit& toolkit = window.toolkit();
+  ui::OruWnd& wnd = window.wnd();
   CreateDirectoryLevels(ScreenshotDir());
 
   // What the UI thread shows, read there.
@@ -255,8 +227,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
       for (std::string& text : TextsThatDoNotFit(*w)) unfit.push_back(std::move(text));
     });
   };
-  std::atomic<bool> run_returned{false};
-  std::thread driver([&] {
+  const int code = window.Run(user, [&] {
     if (!WaitUntil([&] { return wnd.prepared(); }, 60s)) user.Fail("the preparation did not end");
     on_ui([] {});  // what the preparation queued for the window has run
 
@@ -309,18 +280,7 @@ TEST_P(GtkInstallRunTest, WholeInstallationByClicks) {
     if (user.ok() && !WaitUntil([&] { return run_.sandbox().ProductRecord().find("args=") != std::string::npos; }, 120s)) {
       user.Fail("the demo product was not started");
     }
-    // The window ends the run itself once the product is started.
-    if (!WaitUntil([&] { return run_returned.load(); }, user.ok() ? 60s : 0s)) {
-      user.Fail("the window did not end the run");
-      loop.Quit(1);
-    }
   });
-  const int code = toolkit.Run();
-  run_returned = true;
-  driver.join();
-  wnd.Shutdown();
-  port.reset();
-  mgr.ShutdownEngine();
 
   EXPECT_TRUE(sizes.empty()) << ::testing::PrintToString(sizes);
   EXPECT_TRUE(unfit.empty()) << ::testing::PrintToString(unfit);

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "orchestrator/oru_mgr.h"
 #include "platform/file_util.h"
@@ -17,8 +19,11 @@
 #include "server_api/service_endpoints.h"
 #include "server_api/strategy_services.h"
 #include "support/child_process.h"
+#include "support/demo_product_xml.h"
+#include "support/demo_run_process.h"
 #include "telemetry/installer_analytics.h"
 #include "telemetry/report_store.h"
+#include "ui/toolkit/gtk/gtk_backend.h"
 #include "ui/toolkit/skin.h"
 #include "xvfb_session.h"
 
@@ -96,44 +101,66 @@ void UserDriver::Screenshot(const std::map<std::string, Extents>& found, const s
   screenshots_.push_back(path);
 }
 
+bool GtkRunWindow::StartBackend(std::string* error) {
+  backend_ = ui::CreateGtkBackend(error);
+  return backend_ != nullptr;
+}
+
+void GtkRunWindow::Open(const std::string& lang_xml) {
+  OruMgr& mgr = OruMgr::Instance();
+  std::string error;
+  std::unique_ptr<ui::Skin> skin = ui::Skin::FromFolder(ORU_SKIN_DIR, &error);
+  ASSERT_TRUE(skin) << error;
+  ASSERT_TRUE(texts_.loadLangXMLData(lang_xml, "Quorvane"));
+  toolkit_ = std::make_unique<ui::Toolkit>(loop_, std::move(backend_), std::move(skin));
+  toolkit_->SetTextProvider([this](std::string_view key) { return texts_.GetText(key); });
+
+  services_ = std::make_unique<ui::OruMgrWndServices>(mgr, clock_);
+  dialogs_ = std::make_unique<ui::ToolkitDialogPresenter>(*toolkit_, texts_, mgr);
+  wnd_ = std::make_unique<ui::OruWnd>(*toolkit_, texts_, *services_, *dialogs_, clock_);
+  mgr.SetNotifyHandler(wnd_.get());
+  const int64_t window_id = NewWindowId();
+  port_ = OpenWindowPort(window_id, wnd_->PortHandlers(), &error);
+  ASSERT_NE(port_, nullptr) << error;
+  mgr.SetMainWindow(static_cast<uint32_t>(window_id));
+  ASSERT_TRUE(wnd_->Create(&error)) << error;
+  wnd_->window()->Move({100, 80});
+  wnd_->window()->Show(true);
+  wnd_->window()->Activate();
+}
+
+int GtkRunWindow::Run(UserDriver& user, const std::function<void()>& steps) {
+  std::atomic<bool> run_returned{false};
+  std::thread driver([&] {
+    steps();
+    if (!WaitUntil([&] { return run_returned.load(); }, user.ok() ? std::chrono::seconds(60) : std::chrono::seconds(0))) {
+      user.Fail("the window did not end the run");
+      loop_.Quit(1);
+    }
+  });
+  const int code = toolkit_->Run();
+  run_returned = true;
+  driver.join();
+  wnd_->Shutdown();
+  ClosePort();
+  OruMgr::Instance().ShutdownEngine();
+  return code;
+}
+
 void DemoRunSetUp::SetUp() {
   sandbox_ = std::make_unique<DemoSandbox>();
-  Locations loc = ProcessLocations();
-  loc.resource_dir = WithTrailingSeparator(sandbox_->Path("resources"));
-  CreateDirectoryLevels(loc.resource_dir);
-  SetProcessLocationsForTesting(loc);
-  SetMachineFactsForTesting(MachineFacts());  // a 64-bit x64 machine
-  SetServiceEndpoints(DefaultServiceEndpoints());
-  ResetStrategyCachesForTesting();
-  ReportStore::Instance().ResetForTesting();
-  ResetAnalyticsForTesting();
-  SetRelationIdsProviderForTesting([](int32_t id) { return std::vector<int32_t>{id}; });
+  ResetProcessForDemoRun(*sandbox_);
   OruMgr& mgr = OruMgr::Instance();
-  mgr.ResetForTesting();
 
-  product_server::ServerConfig config = product_server::DemoConfig(sandbox_->Packages());
-  config.port = 0;
   std::string error;
-  ASSERT_TRUE(server_.Start(config, &error)) << error;
-  std::string xml = ReadFileForTesting(std::string(ORU_SOURCE_DIR) + "/resources/product.xml");
-  const std::string port = std::to_string(server_.port());
-  for (const std::string from : {"127.0.0.1:18080", "127.0.0.2:18080"}) {
-    const std::string to = from.substr(0, from.find(':') + 1) + port;
-    for (size_t pos = xml.find(from); pos != std::string::npos; pos = xml.find(from, pos + to.size())) {
-      xml.replace(pos, from.size(), to);
-    }
-  }
-  ASSERT_TRUE(WriteFileAtomically(ProcessLocations().resource_dir + "XML_106", xml));
-  ASSERT_TRUE(mgr.LoadLocalXml());
+  ASSERT_TRUE(server_.Start(DemoServerConfig(*sandbox_), &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(LoadProductXml(DemoProductXmlForPort(server_.port())));
   CreateDirectoryLevels(ProcessLocations().temp_dir + "Quorvane/ORU/");
   ASSERT_TRUE(WriteFileAtomically(ProcessLocations().temp_dir + "Quorvane/ORU/qvORU.log", "[INFO] start.\n"));
   mgr.product_config().PrivacyPost = "0";
   // The fork-install copy of a run in this process would otherwise be this
   // test binary, which would run every test again (and fork again).
-  const std::string fork = sandbox_->Path("oru_fork");
-  ASSERT_TRUE(WriteFileAtomically(fork, "#!/bin/sh\nexit 0\n"));
-  ASSERT_EQ(::chmod(fork.c_str(), 0755), 0);
-  mgr.SetSelfPathForTesting(fork);
+  ASSERT_NO_FATAL_FAILURE(UseForkScript(*sandbox_, "exit 0"));
   // Follow-up pages are visited silently (the server records them), not
   // opened in a browser on the test machine.
   mgr.product_config().isSilentJumpSuccess = "1";

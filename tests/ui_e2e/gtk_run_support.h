@@ -6,6 +6,7 @@
 // server with the demo packages.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,9 +14,15 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "config/language_table.h"
+#include "platform/window_port.h"
 #include "product_server/product_server.h"
 #include "support/demo_package_fixture.h"
 #include "support/scoped_temp_dir.h"
+#include "ui/oru_mgr_wnd_services.h"
+#include "ui/oru_wnd.h"
+#include "ui/toolkit/toolkit.h"
+#include "ui/toolkit_dialog_presenter.h"
 #include "xvfb_session.h"
 
 namespace oru::testing {
@@ -69,6 +76,43 @@ class UserDriver {
   std::string language_;
   std::string failure_;
   std::vector<std::string> screenshots_;
+};
+
+// The main window on the gtk backend as start-up makes it: bound to the
+// orchestrator, its port open under the id the packages are given, shown
+// and active at (100, 80). Its parts go in the order a test's own locals
+// did: the window before its services, the toolkit before its loop.
+class GtkRunWindow {
+ public:
+  // Starts the gtk backend; false (the reason in *error) when GTK cannot
+  // start here.
+  bool StartBackend(std::string* error);
+  // Makes and shows the window with the interface texts `lang_xml`; fails
+  // the test (fatally; wrap in ASSERT_NO_FATAL_FAILURE) when a step fails.
+  void Open(const std::string& lang_xml);
+
+  // Runs the UI thread while `steps` play the user on a thread of their
+  // own; the window then has a minute to end the run itself (none when the
+  // user already failed) before the loop is quit with 1. Shuts the window,
+  // its port and the engine down; returns the loop's exit code.
+  int Run(UserDriver& user, const std::function<void()>& steps);
+
+  ui::MessageLoop& loop() { return loop_; }
+  ui::Toolkit& toolkit() { return *toolkit_; }
+  ui::OruWnd& wnd() { return *wnd_; }
+  // The packages' way in goes before the engine shuts down.
+  void ClosePort() { port_.reset(); }
+
+ private:
+  std::unique_ptr<ui::Backend> backend_;
+  LanguageTable texts_;
+  ui::MessageLoop loop_{SystemClock()};
+  std::unique_ptr<ui::Toolkit> toolkit_;
+  BriefPauseClock clock_;
+  std::unique_ptr<ui::OruMgrWndServices> services_;
+  std::unique_ptr<ui::ToolkitDialogPresenter> dialogs_;
+  std::unique_ptr<ui::OruWnd> wnd_;
+  std::unique_ptr<WindowPort> port_;
 };
 
 // The process set up for one in-process run: locations in a demo sandbox,
