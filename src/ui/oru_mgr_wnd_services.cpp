@@ -36,7 +36,6 @@ std::string OruMgrWndServices::ProductValue(std::string_view name) const {
   if (name == "AllowRunTimeInstall") return p.AllowRunTimeInstall;
   if (name == "IsAllowInstallAdminPath") return p.IsAllowInstallAdminPath;
   if (name == "ProductBrand") return p.ProductBrand;
-  if (name == "ProductName") return p.ProductName;
   if (name == "BannerImg") return p.BannerImg;
   if (name == "IsDelInstaller") return p.IsDelInstaller;
   if (name == "InstallationConfirmation") return p.InstallationConfirmation;
