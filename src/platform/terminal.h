@@ -3,14 +3,15 @@
 // reader that hands over its lines without blocking the UI thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace oru {
 
-// True when `fd` is a terminal (a tty or pty), false for pipes, files and
-// closed descriptors.
+// `fd` is a C runtime descriptor (0 is standard input); the platform finds
+// its handle. True when it is a terminal (a tty, pty or console), false for
+// pipes, files and closed descriptors.
 bool IsTerminal(int fd);
 
 // Writes `line` and a line end to the standard error stream in one write
@@ -31,18 +32,11 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // False when the reader could not be set up (no callbacks will come).
-  bool ok() const { return ok_; }
+  bool ok() const { return impl_ != nullptr; }
 
  private:
-  void Run();
-
-  int fd_;
-  std::function<void(std::string)> on_line_;
-  std::function<void()> on_end_;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  bool ok_ = false;
-  std::thread thread_;
+  struct Impl;  // the thread and its platform's stop signal
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace oru

@@ -1,8 +1,10 @@
 #pragma once
-// The console's way of closing the window: SIGINT (Ctrl-C) and SIGTERM.
+// The console's way of closing the window: SIGINT (Ctrl-C) and SIGTERM, or
+// on Windows the console's Ctrl-C, Ctrl-Break, close, log-off and shutdown
+// events (reported as SIGINT for Ctrl-C, SIGTERM for the others).
 
 #include <functional>
-#include <thread>
+#include <memory>
 
 namespace oru {
 
@@ -21,13 +23,9 @@ class TerminationSignalWatcher {
   bool ok() const { return ok_; }
 
  private:
-  void Run();
-
-  std::function<void(int)> on_signal_;
-  int pipe_read_ = -1;
-  int stop_fd_ = -1;
+  struct Impl;  // the thread and its platform's wake-up channel
+  std::unique_ptr<Impl> impl_;
   bool ok_ = false;
-  std::thread thread_;
 };
 
 }  // namespace oru

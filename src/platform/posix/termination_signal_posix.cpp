@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 namespace oru {
 namespace {
@@ -43,47 +44,56 @@ void RestoreDefault(int signo) {
 
 }  // namespace
 
+struct TerminationSignalWatcher::Impl {
+  std::function<void(int)> on_signal;
+  int pipe_read = -1;
+  int stop_fd = -1;
+  std::thread thread;
+
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{pipe_read, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return;
+      unsigned char signo = 0;
+      while (::read(pipe_read, &signo, 1) == 1) {
+        if (on_signal) on_signal(signo);
+      }
+    }
+  }
+};
+
 TerminationSignalWatcher::TerminationSignalWatcher(std::function<void(int)> on_signal)
-    : on_signal_(std::move(on_signal)) {
+    : impl_(std::make_unique<Impl>()) {
+  impl_->on_signal = std::move(on_signal);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  pipe_read_ = fds[0];
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) {
+  impl_->pipe_read = fds[0];
+  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl_->stop_fd < 0) {
     ::close(fds[1]);
     return;
   }
   g_signal_pipe_write.store(fds[1]);
   ok_ = InstallHandler(SIGINT) && InstallHandler(SIGTERM);
-  thread_ = std::thread([this] { Run(); });
+  Impl* raw = impl_.get();
+  impl_->thread = std::thread([raw] { raw->Run(); });
 }
 
 TerminationSignalWatcher::~TerminationSignalWatcher() {
   RestoreDefault(SIGINT);
   RestoreDefault(SIGTERM);
-  if (thread_.joinable()) {
+  if (impl_->thread.joinable()) {
     uint64_t one = 1;
-    ssize_t ignored = ::write(stop_fd_, &one, sizeof one);
+    ssize_t ignored = ::write(impl_->stop_fd, &one, sizeof one);
     (void)ignored;
-    thread_.join();
+    impl_->thread.join();
   }
   int write_end = g_signal_pipe_write.exchange(-1);
   if (write_end >= 0) ::close(write_end);
-  if (pipe_read_ >= 0) ::close(pipe_read_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-}
-
-void TerminationSignalWatcher::Run() {
-  for (;;) {
-    pollfd fds[2] = {{pipe_read_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;
-    unsigned char signo = 0;
-    while (::read(pipe_read_, &signo, 1) == 1) {
-      if (on_signal_) on_signal_(signo);
-    }
-  }
+  if (impl_->pipe_read >= 0) ::close(impl_->pipe_read);
+  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
 }
 
 }  // namespace oru
