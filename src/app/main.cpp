@@ -11,9 +11,10 @@
 #include "common/cli.h"
 #include "platform/locations.h"
 #include "platform/process_util.h"
+#include "platform/program_arguments.h"
 #include "platform/security.h"
 #include "platform/terminal.h"
-#include "ui/toolkit/gtk/gtk_backend.h"
+#include "app/window_backend.h"
 #include "ui/toolkit/headless/headless_backend.h"
 #include "ui/window_front_end.h"
 
@@ -21,7 +22,7 @@ ORU_DEFINE_INSTALLER_MARK();
 
 namespace {
 
-// The one place the backend is chosen: gtk on a display; the headless one
+// The one place the backend is chosen: the window (gtk on a display); the headless one
 // with the console presenter for Console=1, without a display, and for the
 // hidden fork copy (which prints nothing and is never asked anything).
 std::unique_ptr<oru::ui::WindowFrontEnd> MakeFrontEnd(const oru::ArgumentMap& args) {
@@ -31,7 +32,7 @@ std::unique_ptr<oru::ui::WindowFrontEnd> MakeFrontEnd(const oru::ArgumentMap& ar
   };
   const bool fork = value("OnlyForkInstallDependent") == "1";
   std::unique_ptr<oru::ui::Backend> backend;
-  if (!fork && value("Console") != "1") backend = oru::ui::CreateGtkBackend();
+  if (!fork && value("Console") != "1") backend = oru::CreateWindowBackend();
   if (backend) return std::make_unique<oru::ui::WindowFrontEnd>(oru::SystemClock(), std::move(backend), std::nullopt);
   oru::ui::ConsoleOptions console;
   console.out = fork ? nullptr : stdout;
@@ -47,9 +48,9 @@ std::unique_ptr<oru::ui::WindowFrontEnd> MakeFrontEnd(const oru::ArgumentMap& ar
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The shell has split the command line already; argv[0] takes the place
-  // of the program path that the Windows splitter yields first.
-  std::vector<std::string> arguments(argv, argv + argc);
+  // The program path comes first, as the Windows splitter yields it.
+  std::vector<std::string> arguments = oru::ProgramArguments(argc, argv);
+  argc = static_cast<int>(arguments.size());
   // Answered before any start-up work: no server, no registry, no lock.
   const std::vector<std::string> options(arguments.begin() + (argc > 0 ? 1 : 0), arguments.end());
   if (auto code = oru::cli::AnswerHelpOrVersion("oru", options, oru::InstallerHelpText())) return *code;

@@ -1,5 +1,6 @@
 #pragma once
-// MD5 digests as hexadecimal text (libcrypto EVP underneath).
+// MD5 and SHA-256 digests as hexadecimal text (libcrypto on Linux, BCrypt on
+// Windows: digest_openssl.cpp, platform/win32/digest_win32.cpp).
 
 #include <cstddef>
 #include <memory>
@@ -9,6 +10,9 @@
 namespace oru {
 
 enum class HexCase { kLower, kUpper };
+
+// `size` bytes as hex digits, two per byte.
+std::string HexText(const unsigned char* bytes, size_t size, HexCase hex_case);
 
 // An MD5 computed piece by piece (a file read in blocks).
 class Md5Digest {
@@ -29,7 +33,11 @@ class Md5Digest {
   std::unique_ptr<State> state_;
 };
 
-// The MD5 of `data` as 32 hex digits; empty when libcrypto fails.
+// The MD5 of `data` as 32 hex digits; empty when the crypto library fails.
 std::string Md5Hex(std::string_view data, HexCase hex_case);
+
+// The SHA-256 of `data` as 64 lower-case hex digits; empty when the crypto
+// library fails.
+std::string Sha256Hex(std::string_view data);
 
 }  // namespace oru

@@ -1,7 +1,6 @@
 #include "download_engine/host_store.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,7 @@
 
 #include "common/http.h"
 #include "common/log.h"
+#include "common/md5.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "download_engine/download_result.h"
@@ -188,20 +188,6 @@ Response Perform(const Request& request) {
 }
 
 // ------------------------------------------------------------ small texts
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
-}
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -400,7 +386,7 @@ std::vector<std::string> ResolveByHttpDns(const std::string& host_name, const Ht
                                           const std::string& ca_bundle, oru::Clock& clock, std::stop_token stop) {
   if (host_name.empty()) return {};
   std::string ts = std::to_string(oru::UnixSeconds(clock.Now()));
-  std::string key = Sha256Hex(config.account_id + config.signing_secret + ts + host_name + config.access_key_id);
+  std::string key = oru::Sha256Hex(config.account_id + config.signing_secret + ts + host_name + config.access_key_id);
   std::string query = "/resolve?type=1&short=1&uid=" + PercentEncode(config.account_id) +
                       "&ak=" + PercentEncode(config.access_key_id) + "&name=" + PercentEncode(host_name) +
                       "&ts=" + ts + "&key=" + key;

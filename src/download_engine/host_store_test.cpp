@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/md5.h"
 #include "support/http_test_server.h"
 #include "support/test_ca.h"
 #include "support/test_clock.h"
@@ -121,18 +121,6 @@ class FakeResolver : public ISystemResolver {
   std::atomic<int> flushes_{0};
 };
 
-std::string Sha256HexForTest(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::vector<std::string> Loopbacks(int first, int last) {
   std::vector<std::string> out;
@@ -474,7 +462,7 @@ TEST_F(HostStoreTest, HttpDnsAnswersWhenTheSystemHasNothing) {
   dns.SetHandler("GET", "/resolve", [&](const HttpRequest& r) {
     const std::string ts = r.Param("ts");
     const std::string expected_key =
-        Sha256HexForTest(r.Param("uid") + "s3cret" + ts + r.Param("name") + r.Param("ak"));
+        oru::Sha256Hex(r.Param("uid") + "s3cret" + ts + r.Param("name") + r.Param("ak"));
     bool ok = r.Param("type") == "1" && r.Param("short") == "1" && r.Param("uid") == "acc 1&2" &&
               r.Param("ak") == "ak/9" && r.Param("name") == "pkg.test" && ts == "1704067200" &&
               r.Param("key") == expected_key;

@@ -12,6 +12,9 @@
 #include "common/url.h"
 
 namespace ns_PEM {
+
+static_assert(CSegmentTransfer::kMaxRedirects == oru::kMaxRedirects);
+
 namespace {
 
 constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1; Trident/4.0)";
@@ -133,9 +136,11 @@ bool CSegmentTransfer::BuildHandle() {
                                std::string("Cache-Control: no-cache"), std::string("Pragma: no-cache")}) {
     // Without a length the whole file is asked for, as a plain client does.
     if (open_ended_ && h.rfind("Range:", 0) == 0) continue;
-    header_list_ = curl_slist_append(header_list_, h.c_str());
+    header_list_ = curl_slist_append(static_cast<curl_slist*>(header_list_), h.c_str());
   }
-  if (!if_range_.empty()) header_list_ = curl_slist_append(header_list_, ("If-Range: " + if_range_).c_str());
+  if (!if_range_.empty()) {
+    header_list_ = curl_slist_append(static_cast<curl_slist*>(header_list_), ("If-Range: " + if_range_).c_str());
+  }
   CURL* h = handle_;
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   if (url_.find("http://") != std::string::npos) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -151,13 +156,13 @@ bool CSegmentTransfer::BuildHandle() {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_FILETIME, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CSegmentTransfer::WriteCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &SegmentCallbacks::Write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CSegmentTransfer::HeaderCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &SegmentCallbacks::Header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CSegmentTransfer::ProgressCallback);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &SegmentCallbacks::Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   return true;
@@ -226,14 +231,18 @@ std::string CSegmentTransfer::GetEffectiveUrl() const {
   return effective_url_;
 }
 
-size_t CSegmentTransfer::WriteCallback(char* data, size_t size, size_t count, void* self) {
-  return static_cast<CSegmentTransfer*>(self)->OnData(data, size * count);
-}
-
-size_t CSegmentTransfer::HeaderCallback(char* data, size_t size, size_t count, void* self) {
-  const size_t n = size * count;
-  return static_cast<CSegmentTransfer*>(self)->OnHeaderLine(std::string(data, n)) ? n : 0;
-}
+struct SegmentCallbacks {
+  static size_t Write(char* data, size_t size, size_t count, void* self) {
+    return static_cast<CSegmentTransfer*>(self)->OnData(data, size * count);
+  }
+  static size_t Header(char* data, size_t size, size_t count, void* self) {
+    const size_t n = size * count;
+    return static_cast<CSegmentTransfer*>(self)->OnHeaderLine(std::string(data, n)) ? n : 0;
+  }
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<CSegmentTransfer*>(self)->OnProgress();
+  }
+};
 
 // Collects the validators of each answer; when its headers are complete, a
 // 2xx answer is judged before any body byte arrives. False ends the
@@ -315,10 +324,6 @@ bool CSegmentTransfer::ContentRangeMatches() const {
   if (open_ended) return total > 0 && last == total - 1;
   // A range past the end is cut at the last byte the server has.
   return last == (total > 0 ? std::min<int64_t>(asked_end_, total - 1) : asked_end_);
-}
-
-int CSegmentTransfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CSegmentTransfer*>(self)->OnProgress();
 }
 
 bool CSegmentTransfer::RangeIgnored() {
@@ -559,9 +564,9 @@ void CSegmentTransfer::FinishRun() {
 void CSegmentTransfer::ReleaseHandle() {
   if (handle_ != nullptr) curl_easy_cleanup(handle_);
   handle_ = nullptr;
-  curl_slist_free_all(resolve_list_);
+  curl_slist_free_all(static_cast<curl_slist*>(resolve_list_));
   resolve_list_ = nullptr;
-  curl_slist_free_all(header_list_);
+  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
   header_list_ = nullptr;
 }
 

@@ -24,10 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "common/clock.h"
-#include "common/http.h"
 #include "download_engine/file_writer.h"
 #include "download_engine/server_validators.h"
 #include "platform/locations.h"
@@ -54,7 +51,8 @@ class CSegmentTransfer {
   // No data for longer than this after the first data fails the segment.
   static constexpr std::chrono::seconds kStallLimit{10};
   // Redirects followed at most (then libcurl ends with code 47).
-  static constexpr long kMaxRedirects = oru::kMaxRedirects;
+  // The transport policy's limit (checked against it in the .cpp).
+  static constexpr long kMaxRedirects = 10;
 
   // `clock` times the stall rule and the start/end times; `ca_bundle` is the
   // PEM bundle that verifies servers (empty: the TLS library's default).
@@ -168,10 +166,9 @@ class CSegmentTransfer {
   uint64_t GetProgressCalls() const { return progress_calls_.load(); }
 
  private:
-  static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
-  static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
-  static int ProgressCallback(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                              curl_off_t ulnow);
+  // libcurl's callbacks (segment_transfer.cpp), the only users of the
+  // handlers below outside the class.
+  friend struct SegmentCallbacks;
 
   // The one place the state changes (transfer thread only; Cancel sets it
   // directly): flushes and frees the buffer, then changes the state with its
@@ -197,9 +194,11 @@ class CSegmentTransfer {
   oru::Clock& clock_;
   const std::string ca_bundle_;
 
-  CURL* handle_ = nullptr;
-  curl_slist* resolve_list_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  // The libcurl easy handle and its lists, opaque here so that libcurl stays
+  // in the .cpp.
+  void* handle_ = nullptr;
+  void* resolve_list_ = nullptr;
+  void* header_list_ = nullptr;
   int64_t begin_ = 0;
   std::atomic<int64_t> end_{0};
   std::atomic<int64_t> downloaded_{0};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server_api/curl_transport.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "platform/locations.h"

@@ -9,15 +9,11 @@
 // to IPv4 only and connecting may take at most 5 s. Every call blocks the
 // calling thread; calls on different threads share nothing.
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "common/http.h"
 
 namespace oru {
 
@@ -84,20 +80,5 @@ struct ApiIdentity {
 // empty product version to "4.0.5.0" (it stays so); logs the language.
 // Always true.
 bool AppendCommonHeaders(ApiIdentity& identity, HeaderList& headers);
-
-// --- Shared by the transfers of this module (requests and the bandwidth
-// probe).
-
-// CurlEasyHandle, CurlHeaderSlist and NewCurlEasyHandle: common/http.h.
-
-// The libcurl list of `headers` in order. A line is cut at its first CR or
-// LF so that a value cannot smuggle in a header of its own. Null for an
-// empty list (or when libcurl runs out of memory on the first line).
-CurlHeaderSlist BuildCurlHeaderList(const HeaderList& headers);
-
-// The transport policy (ApplyTransportPolicy with
-// ProcessLocations().ca_bundle) plus what the requests here add: IPv4-only
-// resolution and a 5 s connect timeout.
-void SetSharedTransportOptions(CURL* handle);
 
 }  // namespace oru

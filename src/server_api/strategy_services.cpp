@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server_api/curl_transport.h"
 #include "common/log.h"
 #include "common/url.h"
 #include "platform/system_info.h"

@@ -1,6 +1,5 @@
 #include "telemetry/analytics_client.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -17,7 +16,7 @@
 #include "common/url.h"
 #include "platform/file_util.h"
 #include "platform/process_util.h"
-#include "server_api/curl_request.h"
+#include "server_api/curl_transport.h"
 
 namespace qv_analytics {
 

@@ -26,13 +26,14 @@ std::string Md5Digest::FinishHex(HexCase hex_case) {
   const bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) == 1;
   state_->ok = false;
   if (!ok) return {};
-  const char* digits = hex_case == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 0x0f]);
-  }
-  return hex;
+  return HexText(digest, length, hex_case);
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
+  return HexText(digest, length, HexCase::kLower);
 }
 
 std::string Md5Hex(std::string_view data, HexCase hex_case) {
