@@ -188,14 +188,14 @@ void CDownloadFileStore::PrepareReplace(const std::string& path) {
 
 int CDownloadFileStore::OpenForCreate(const std::string& path, oru::DownloadFile& file, int& error) {
   error = file.CreateAlways(path);
-  oru::Log(oru::kLogInfo, "[INFO] create file=[%s], hFile=[%d], error=[%d].", path.c_str(), file.native_handle(),
-           error);
+  oru::Log(oru::kLogInfo, "[INFO] create file=[%s], hFile=[%lld], error=[%d].", path.c_str(),
+           static_cast<long long>(file.native_handle()), error);
   if (error == 0) return kCreateOk;
   oru::FileErrorKind kind = oru::ClassifyFileError(error);
   if (kind != oru::FileErrorKind::kAlreadyExists && !IsHeldOrDenied(error)) return kCreateFailed;
   error = file.OpenReadWrite(path);
-  oru::Log(oru::kLogInfo, "[INFO] open file=[%s] for write, hFile=[%d], error=[%d].", path.c_str(),
-           file.native_handle(), error);
+  oru::Log(oru::kLogInfo, "[INFO] open file=[%s] for write, hFile=[%lld], error=[%d].", path.c_str(),
+           static_cast<long long>(file.native_handle()), error);
   if (error == 0) return kCreateOk;
   ReportLockingProcesses(path);
   return kCreateFailed;

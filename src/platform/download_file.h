@@ -63,9 +63,10 @@ class DownloadFile {
   // Opens an existing file read-only. 0 or the error code.
   int OpenReadOnly(const std::string& path);
 
-  bool is_open() const { return fd_ >= 0; }
-  // The descriptor for log lines; -1 when closed.
-  int native_handle() const { return fd_; }
+  bool is_open() const { return handle_ != kNoHandle; }
+  // The system's handle (a descriptor or a HANDLE) for log lines; -1 when
+  // closed.
+  intptr_t native_handle() const { return handle_; }
 
   // Makes the file exactly `length` bytes long and reserves its blocks, so
   // later writes inside it cannot run out of space. A disk-full failure is
@@ -89,9 +90,11 @@ class DownloadFile {
   int Close();
 
  private:
-  int Open(const std::string& path, int flags);
+  int Open(const std::string& path, int mode);
 
-  int fd_ = -1;
+  // -1 is both the closed descriptor and INVALID_HANDLE_VALUE.
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
 };
 
 // Deletes a file (not a folder). 0 or the error code.
@@ -127,8 +130,8 @@ class DownloadTargetLock {
 
  private:
   friend struct DownloadTargetLockAccess;
-  DownloadTargetLock(int fd, std::string path);
-  int fd_ = -1;
+  DownloadTargetLock(intptr_t handle, std::string path);
+  intptr_t handle_ = -1;  // the open, locked lock file
   std::string path_;
 };
 

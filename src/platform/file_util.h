@@ -12,7 +12,11 @@
 
 namespace oru {
 
+#if defined(_WIN32)
+inline constexpr char kPathSeparator = '\\';
+#else
 inline constexpr char kPathSeparator = '/';
+#endif
 
 // The path with one separator appended when it does not end in one.
 std::string WithTrailingSeparator(std::string path);

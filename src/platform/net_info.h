@@ -17,22 +17,17 @@ namespace oru {
 // resolved or `host` is empty. Blocks for as long as the resolver takes.
 std::vector<uint32_t> ResolveIpv4(const std::string& host);
 
-// Asks the system resolver to forget its cached answers ("resolvectl
-// flush-caches"). True when the tool ran and reported success; false when it
-// is not installed, could not be started or failed. Blocks until it ends.
+// Asks the system resolver to forget its cached answers (DnsFlushResolverCache
+// on Windows, "resolvectl flush-caches" on Linux). True when that reported
+// success; false when it is not available or failed. Blocks until it ends.
 bool FlushResolverCache();
 
-// TCP segments received since start-up (the kernel's Tcp InSegs counter).
+// TCP segments received since start-up (the system's Tcp InSegs counter).
 // nullopt when the counter cannot be read.
 std::optional<uint64_t> ReceivedTcpSegments();
 
 // Physical memory available to new allocations without swapping, in bytes
 // (MemAvailable). nullopt when it cannot be read.
 std::optional<uint64_t> AvailablePhysicalMemory();
-
-// The same two readings from a file in the kernel's format (/proc/net/snmp,
-// /proc/meminfo), so that tests can feed prepared texts.
-std::optional<uint64_t> ReceivedTcpSegmentsFromFileForTesting(const std::string& path);
-std::optional<uint64_t> AvailablePhysicalMemoryFromFileForTesting(const std::string& path);
 
 }  // namespace oru

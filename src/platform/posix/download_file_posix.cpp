@@ -64,6 +64,9 @@ bool HoldsFile(const std::string& proc_dir, dev_t dev, ino_t ino) {
   return found;
 }
 
+// The descriptor behind a DownloadFile's native handle.
+int Fd(intptr_t handle) { return static_cast<int>(handle); }
+
 }  // namespace
 
 FileErrorKind ClassifyFileError(int system_error) {
@@ -90,21 +93,21 @@ FileErrorKind ClassifyFileError(int system_error) {
 
 DownloadFile::~DownloadFile() { Close(); }
 
-DownloadFile::DownloadFile(DownloadFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
 
 DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, kNoHandle);
   }
   return *this;
 }
 
-int DownloadFile::Open(const std::string& path, int flags) {
+int DownloadFile::Open(const std::string& path, int mode) {
   Close();
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; it
   // has no effect on regular files and is cleared again below.
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  int fd = ::open(path.c_str(), mode | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return errno;
   struct stat st;
   int err = 0;
@@ -119,7 +122,7 @@ int DownloadFile::Open(const std::string& path, int flags) {
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  fd_ = fd;
+  handle_ = fd;
   return 0;
 }
 
@@ -130,34 +133,34 @@ int DownloadFile::OpenReadWrite(const std::string& path) { return Open(path, O_R
 int DownloadFile::OpenReadOnly(const std::string& path) { return Open(path, O_RDONLY); }
 
 PreSizeResult DownloadFile::PreSize(int64_t length) {
-  if (fd_ < 0) return {EBADF, false};
+  if (!is_open()) return {EBADF, false};
   if (length < 0) return {EINVAL, false};
   FileIoResult size = Size();
   if (!size.ok()) return {size.error, false};
-  if (size.bytes > length && ::ftruncate(fd_, length) != 0) return {errno, false};
+  if (size.bytes > length && ::ftruncate(Fd(handle_), length) != 0) return {errno, false};
   if (length == 0) return {0, true};
   // fallocate(2) rather than posix_fallocate: where the file system cannot
   // reserve blocks, glibc would emulate it by writing into every block; a
   // sparse extension is cheaper and the caller is told space is not claimed.
   int rc;
   do {
-    rc = ::fallocate(fd_, 0, 0, length);
+    rc = ::fallocate(Fd(handle_), 0, 0, length);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {0, true};
   int err = errno;
   if (err != EOPNOTSUPP) return {err, false};
-  if (::ftruncate(fd_, length) != 0) return {errno, false};
+  if (::ftruncate(Fd(handle_), length) != 0) return {errno, false};
   return {0, false};
 }
 
 FileIoResult DownloadFile::WriteAt(int64_t offset, const void* data, int64_t length) {
   FileIoResult result;
-  if (fd_ < 0) return {0, EBADF};
+  if (!is_open()) return {0, EBADF};
   if (!ValidSpan(offset, data, length)) return {0, EINVAL};
   const char* p = static_cast<const char*>(data);
   while (result.bytes < length) {
     size_t chunk = static_cast<size_t>(std::min(length - result.bytes, kMaxChunk));
-    ssize_t n = ::pwrite(fd_, p + result.bytes, chunk, offset + result.bytes);
+    ssize_t n = ::pwrite(Fd(handle_), p + result.bytes, chunk, offset + result.bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result.error = errno;
@@ -174,12 +177,12 @@ FileIoResult DownloadFile::WriteAt(int64_t offset, const void* data, int64_t len
 
 FileIoResult DownloadFile::ReadAt(int64_t offset, void* data, int64_t length) const {
   FileIoResult result;
-  if (fd_ < 0) return {0, EBADF};
+  if (!is_open()) return {0, EBADF};
   if (!ValidSpan(offset, data, length)) return {0, EINVAL};
   char* p = static_cast<char*>(data);
   while (result.bytes < length) {
     size_t chunk = static_cast<size_t>(std::min(length - result.bytes, kMaxChunk));
-    ssize_t n = ::pread(fd_, p + result.bytes, chunk, offset + result.bytes);
+    ssize_t n = ::pread(Fd(handle_), p + result.bytes, chunk, offset + result.bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result.error = errno;
@@ -192,26 +195,26 @@ FileIoResult DownloadFile::ReadAt(int64_t offset, void* data, int64_t length) co
 }
 
 int DownloadFile::SetEnd(int64_t length) {
-  if (fd_ < 0) return EBADF;
+  if (!is_open()) return EBADF;
   if (length < 0) return EINVAL;
-  return ::ftruncate(fd_, length) == 0 ? 0 : errno;
+  return ::ftruncate(Fd(handle_), length) == 0 ? 0 : errno;
 }
 
 int DownloadFile::Flush() {
-  if (fd_ < 0) return EBADF;
-  return ::fsync(fd_) == 0 ? 0 : errno;
+  if (!is_open()) return EBADF;
+  return ::fsync(Fd(handle_)) == 0 ? 0 : errno;
 }
 
 FileIoResult DownloadFile::Size() const {
-  if (fd_ < 0) return {0, EBADF};
+  if (!is_open()) return {0, EBADF};
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return {0, errno};
+  if (::fstat(Fd(handle_), &st) != 0) return {0, errno};
   return {static_cast<int64_t>(st.st_size), 0};
 }
 
 int DownloadFile::Close() {
-  if (fd_ < 0) return 0;
-  int fd = std::exchange(fd_, -1);
+  if (!is_open()) return 0;
+  int fd = Fd(std::exchange(handle_, kNoHandle));
   // Linux releases the descriptor even when close reports an error, so it
   // is never retried.
   return ::close(fd) == 0 ? 0 : errno;
@@ -285,13 +288,14 @@ struct DownloadTargetLockAccess {
   }
 };
 
-DownloadTargetLock::DownloadTargetLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+DownloadTargetLock::DownloadTargetLock(intptr_t handle, std::string path)
+    : handle_(handle), path_(std::move(path)) {}
 
 DownloadTargetLock::~DownloadTargetLock() {
   // Removed while still locked: a process that opened the old file before
   // the removal sees that its file is no longer the one at the path.
   ::unlink(path_.c_str());
-  ::close(fd_);
+  ::close(static_cast<int>(handle_));
   std::lock_guard lock(HeldTargetsMutex());
   HeldTargets().erase(path_);
 }

@@ -1,4 +1,5 @@
 #include "platform/net_info.h"
+#include "platform/posix/net_info_posix.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
