@@ -1,26 +1,21 @@
 #pragma once
-// Text measuring with Pango, shared by every backend so that the layout rules
-// of the windows (the consent line, the dialogs' heights) give the same pixels
-// in the gtk window, the headless model and the PNG previews.
+// Text measuring, shared by every backend so that the layout rules of the
+// windows (the consent line, the dialogs' heights) give the same pixels in
+// the window, the headless model and the PNG previews. Each platform has
+// one implementation: Pango on Linux (text_measurer_pango.h for code that
+// draws with it), GDI on Windows.
 //
-// The measure is deterministic: a private PangoCairo font map at 96 dpi,
-// unhinted outlines with hinted (whole-pixel) metrics, the same font options
-// for every caller. A backend that draws text itself should lay it out with
-// context() so its pixels agree with the measure.
+// The measure is deterministic at 96 dpi: whole-pixel metrics, the same font
+// options for every caller.
 //
 // Threads: one measurer per UI thread; not thread-safe. Fonts added with
-// AddFontFile are visible to every measurer of the process (fontconfig's
-// current configuration).
+// AddFontFile are visible to every measurer of the process.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "ui/toolkit/geometry.h"
-
-typedef struct _PangoContext PangoContext;
-typedef struct _PangoFontDescription PangoFontDescription;
-typedef struct _PangoLayout PangoLayout;
 
 namespace oru::ui {
 
@@ -52,7 +47,7 @@ class TextMeasurer {
 
   // Size of `text` (UTF-8) on one line: the logical extents rounded up to
   // whole pixels. Line breaks in the text still break lines. An empty text
-  // is 0 wide and one line high.
+  // is 0 wide and one line high. Invalid UTF-8 is measured as U+FFFD.
   Size Measure(const FontSpec& font, std::string_view text) const;
   // Size of `text` word-wrapped at `width` pixels (a word longer than the
   // width is broken between characters). The width of the result is the
@@ -62,21 +57,15 @@ class TextMeasurer {
   FontMetrics Metrics(const FontSpec& font) const;
 
   // Makes a font file (TrueType/OpenType) available by its family name.
-  // Returns false when fontconfig does not accept it.
+  // Returns false when the system's font layer does not accept it.
   static bool AddFontFile(const std::string& path);
 
-  // The Pango context every measure uses (owned by the measurer), for a
-  // backend that lays out text itself.
-  PangoContext* context() const { return context_; }
-  // A new font description for `font` (caller frees it with
-  // pango_font_description_free).
-  static PangoFontDescription* NewFontDescription(const FontSpec& font);
-  // Sets UTF-8 text on a layout; invalid sequences become U+FFFD instead of
-  // Pango refusing the whole text.
-  static void SetLayoutText(PangoLayout* layout, std::string_view text);
+  // The platform's state, for that platform's drawing helpers.
+  class Impl;
+  Impl& impl() const { return *impl_; }
 
  private:
-  PangoContext* context_ = nullptr;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace oru::ui

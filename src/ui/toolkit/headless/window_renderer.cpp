@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ui/toolkit/control.h"
+#include "ui/toolkit/text_measurer_pango.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
 
@@ -166,11 +167,11 @@ void DrawText(cairo_t* cr, const Window& window, const Control& c, bool enabled)
                  r.bottom - s.text_padding.bottom};
   if (box.width() <= 0 || box.height() <= 0) return;
 
-  PangoLayout* layout = pango_layout_new(window.measurer().context());
-  PangoFontDescription* desc = TextMeasurer::NewFontDescription(c.font());
+  PangoLayout* layout = pango_layout_new(PangoContextOf(window.measurer()));
+  PangoFontDescription* desc = NewPangoFontDescription(c.font());
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
-  TextMeasurer::SetLayoutText(layout, text);
+  SetPangoLayoutText(layout, text);
   if (c.font().underline) {
     PangoAttrList* attrs = pango_attr_list_new();
     pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));

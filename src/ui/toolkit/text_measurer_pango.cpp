@@ -1,4 +1,4 @@
-#include "ui/toolkit/text_measurer.h"
+#include "ui/toolkit/text_measurer_pango.h"
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
@@ -29,9 +29,9 @@ using FontDescriptionPtr = std::unique_ptr<PangoFontDescription, FontDescription
 
 LayoutPtr NewLayout(PangoContext* context, const FontSpec& font, std::string_view text) {
   LayoutPtr layout(pango_layout_new(context));
-  FontDescriptionPtr desc(TextMeasurer::NewFontDescription(font));
+  FontDescriptionPtr desc(NewPangoFontDescription(font));
   pango_layout_set_font_description(layout.get(), desc.get());
-  TextMeasurer::SetLayoutText(layout.get(), text);
+  SetPangoLayoutText(layout.get(), text);
   return layout;
 }
 
@@ -43,7 +43,22 @@ Size LogicalPixelSize(PangoLayout* layout) {
 
 }  // namespace
 
-void TextMeasurer::SetLayoutText(PangoLayout* layout, std::string_view text) {
+// The measurer's Pango state: a context on a private font map.
+class TextMeasurer::Impl {
+ public:
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  PangoContext* context() const { return context_; }
+
+ private:
+  PangoContext* context_ = nullptr;
+};
+
+PangoContext* PangoContextOf(const TextMeasurer& measurer) { return measurer.impl().context(); }
+
+void SetPangoLayoutText(PangoLayout* layout, std::string_view text) {
   if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     return;
@@ -54,7 +69,7 @@ void TextMeasurer::SetLayoutText(PangoLayout* layout, std::string_view text) {
   g_free(valid);
 }
 
-TextMeasurer::TextMeasurer() {
+TextMeasurer::Impl::Impl() {
   PangoFontMap* map = pango_cairo_font_map_new();
   pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map), 96.0);
   context_ = pango_font_map_create_context(map);
@@ -70,7 +85,7 @@ TextMeasurer::TextMeasurer() {
   g_object_unref(map);  // the context keeps it
 }
 
-TextMeasurer::~TextMeasurer() {
+TextMeasurer::Impl::~Impl() {
   {
     std::lock_guard lock(g_maps_mutex);
     LiveFontMaps().erase(pango_context_get_font_map(context_));
@@ -78,7 +93,10 @@ TextMeasurer::~TextMeasurer() {
   g_object_unref(context_);
 }
 
-PangoFontDescription* TextMeasurer::NewFontDescription(const FontSpec& font) {
+TextMeasurer::TextMeasurer() : impl_(std::make_unique<Impl>()) {}
+TextMeasurer::~TextMeasurer() = default;
+
+PangoFontDescription* NewPangoFontDescription(const FontSpec& font) {
   PangoFontDescription* desc = pango_font_description_new();
   pango_font_description_set_family(desc, font.family.c_str());
   pango_font_description_set_absolute_size(desc, static_cast<double>(std::max(font.pixel_size, 1)) * PANGO_SCALE);
@@ -88,12 +106,12 @@ PangoFontDescription* TextMeasurer::NewFontDescription(const FontSpec& font) {
 }
 
 Size TextMeasurer::Measure(const FontSpec& font, std::string_view text) const {
-  LayoutPtr layout = NewLayout(context_, font, text);
+  LayoutPtr layout = NewLayout(impl_->context(), font, text);
   return LogicalPixelSize(layout.get());
 }
 
 Size TextMeasurer::MeasureWrapped(const FontSpec& font, std::string_view text, int width) const {
-  LayoutPtr layout = NewLayout(context_, font, text);
+  LayoutPtr layout = NewLayout(impl_->context(), font, text);
   if (width > 0) {
     pango_layout_set_width(layout.get(), width * PANGO_SCALE);
     pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
@@ -102,10 +120,10 @@ Size TextMeasurer::MeasureWrapped(const FontSpec& font, std::string_view text, i
 }
 
 FontMetrics TextMeasurer::Metrics(const FontSpec& font) const {
-  FontDescriptionPtr desc(NewFontDescription(font));
+  FontDescriptionPtr desc(NewPangoFontDescription(font));
   // The font itself, not the fontset: fallback fonts for a sample text
   // would otherwise widen the figures.
-  PangoFont* loaded = pango_context_load_font(context_, desc.get());
+  PangoFont* loaded = pango_context_load_font(impl_->context(), desc.get());
   if (!loaded) return {};
   PangoFontMetrics* metrics = pango_font_get_metrics(loaded, nullptr);
   g_object_unref(loaded);
