@@ -30,7 +30,8 @@ struct Locations {
   std::string system_root;        // the system drive's root: "/"
   std::string windows_dir;        // "/"
   std::string system_dir;         // "/usr/bin"
-  // ORU_DISK_ROOTS (":"-separated); empty means "ask the mount table".
+  // ORU_DISK_ROOTS (separated as PATH: ":" on Linux, ";" on Windows);
+  // empty means "ask the mount table" (the drive list on Windows).
   std::vector<std::string> disk_roots;
   std::string ca_bundle;          // ORU_CA_BUNDLE; empty means the TLS library's default
   std::string resource_dir;       // ORU_RESOURCE_DIR; empty means no resource overrides
