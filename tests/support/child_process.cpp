@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -96,6 +97,10 @@ bool ChildProcess::Type(const std::string& text) {
   return write(terminal_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+void ChildProcess::Kill() { Signal(SIGKILL); }
+
+std::string CurrentExecutablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
 void ChildProcess::Signal(int signo) {
   if (pid_ > 0 && !status_) kill(pid_, signo);
 }
@@ -117,14 +122,5 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 
 std::string ChildProcess::Stdout() const { return ReadAll(stdout_path_); }
 std::string ChildProcess::Stderr() const { return ReadAll(stderr_path_); }
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace oru::testing

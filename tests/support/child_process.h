@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   void Signal(int signo);
+  // Ends the child at once (SIGKILL; TerminateProcess on Windows); Wait()
+  // then gives kKilled.
+  void Kill();
+  static constexpr int kKilled = -9;
   // Exit status (0..255) once it ended, -(signal) when killed by a signal,
   // nullopt when still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -48,7 +53,12 @@ class ChildProcess {
   std::optional<int> status_;
   std::string stdout_path_;
   std::string stderr_path_;
+  std::shared_ptr<void> process_;  // the child's handle where the system has one (Windows)
+  int signalled_ = 0;              // the signal Signal() sent it, where the system has no signals
 };
+
+// The running program's own path, to start a copy of it as a child.
+std::string CurrentExecutablePath();
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,18 +1,17 @@
 #include "support/http_test_server.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <strings.h>
-#include <sys/socket.h>
 #include <thread>
 
 #include <zlib.h>
+
+#include "support/http_test_server_platform.h"
 
 namespace oru::testing {
 namespace {
@@ -21,7 +20,9 @@ constexpr int64_t kChunk = 64 * 1024;
 constexpr int kBindTries = 20;
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 bool PathMatches(const std::string& pattern, const std::string& path) {
@@ -304,7 +305,11 @@ bool HttpTestServer::Impl::BindAll(int first_port) {
     if (options.tls) {
       auto it = options.tls_per_address.find(address);
       const TlsFiles& files_for = it == options.tls_per_address.end() ? *options.tls : it->second;
-      svr = std::make_unique<httplib::SSLServer>(files_for.cert_path.c_str(), files_for.key_path.c_str());
+      svr = detail::MakeTlsServer(files_for);
+      if (!svr) {
+        error = HttpsUnavailableReason();
+        return false;
+      }
     } else {
       svr = std::make_unique<httplib::Server>();
     }
@@ -317,12 +322,7 @@ bool HttpTestServer::Impl::BindAll(int first_port) {
     // One request per connection: nothing waits for idle keep-alive
     // connections at shutdown, and (address, remote port) names the request.
     svr->set_keep_alive_max_count(1);
-    // The library's default adds SO_REUSEPORT, which would let a second
-    // server (or another test process) share our port and take our requests.
-    svr->set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    svr->set_socket_options(detail::SetListenSocketOptions);
     svr->set_keep_alive_timeout(1);
     auto handler = [this, address](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, address); };
     svr->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);

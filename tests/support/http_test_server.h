@@ -164,6 +164,11 @@ struct Fault {
   }
 };
 
+// Why this build cannot serve HTTPS in-process (empty when it can): cases
+// that need a TLS server skip with it.
+//   if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+std::string HttpsUnavailableReason();
+
 // The page that Fault::HtmlPage() serves.
 const std::string& FaultHtmlPage();
 

@@ -1,6 +1,6 @@
 #include "support/test_data.h"
 
-#include <openssl/evp.h>
+#include "support/test_data_md5.h"
 
 namespace oru::testing {
 
@@ -17,14 +17,12 @@ std::string RandomData(size_t size, uint32_t seed) {
 }
 
 std::string Md5Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0x0f]);
+  for (char c : detail::Md5Bytes(data)) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0x0f]);
   }
   return text;
 }
