@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace oru {
 
@@ -12,6 +13,11 @@ uint64_t CurrentThreadId();
 int CurrentProcessId();
 // Full path of the running executable; empty when it cannot be found.
 std::string OwnExecutablePath();
+// A resource of the running executable's resource section, by type name and
+// numeric id ("ICON" is the first image of icon group `id`); nullopt when it
+// has none. Only Windows executables have such a section: on Linux the
+// built-in data is registered with the table of platform/resources.h.
+std::optional<std::string> ReadOwnResource(std::string_view type, int id);
 // An environment variable; nullopt when unset.
 std::optional<std::string> GetEnvironmentVariable(const char* name);
 

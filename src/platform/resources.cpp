@@ -121,7 +121,7 @@ std::optional<std::string> FromEmbedded(std::string_view type, int id) {
       if (r.id == id && type == r.type) return std::string(r.begin, r.end);
     }
   }
-  return std::nullopt;
+  return ReadOwnResource(type, id);
 }
 
 }  // namespace

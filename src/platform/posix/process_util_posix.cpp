@@ -20,6 +20,8 @@ std::string OwnExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::optional<std::string> ReadOwnResource(std::string_view, int) { return std::nullopt; }
+
 std::optional<std::string> GetEnvironmentVariable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;

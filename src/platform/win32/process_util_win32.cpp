@@ -1,5 +1,6 @@
 #include "platform/process_util.h"
 
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -23,6 +24,52 @@ std::string OwnExecutablePath() {
     if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
   }
+}
+
+namespace {
+
+std::optional<std::string> ResourceBytes(const wchar_t* type, WORD id) {
+  HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(id), type);
+  if (found == nullptr) return std::nullopt;
+  HGLOBAL loaded = ::LoadResource(nullptr, found);
+  const void* data = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+  if (data == nullptr) return std::nullopt;
+  return std::string(static_cast<const char*>(data), ::SizeofResource(nullptr, found));
+}
+
+#pragma pack(push, 2)
+struct IconGroupHeader {
+  WORD reserved;
+  WORD type;
+  WORD count;
+};
+struct IconGroupEntry {
+  BYTE width;
+  BYTE height;
+  BYTE colors;
+  BYTE reserved;
+  WORD planes;
+  WORD bit_count;
+  DWORD bytes;
+  WORD id;
+};
+#pragma pack(pop)
+
+}  // namespace
+
+std::optional<std::string> ReadOwnResource(std::string_view type, int id) {
+  if (id <= 0 || id > 0xFFFF) return std::nullopt;
+  const WORD number = static_cast<WORD>(id);
+  if (type == "ICON") {
+    // The icon group names its images; the first one is the icon's file
+    // data (a PNG for the program's icon).
+    std::optional<std::string> group = ResourceBytes(RT_GROUP_ICON, number);
+    if (!group || group->size() < sizeof(IconGroupHeader) + sizeof(IconGroupEntry)) return std::nullopt;
+    IconGroupEntry first;
+    std::memcpy(&first, group->data() + sizeof(IconGroupHeader), sizeof first);
+    return ResourceBytes(RT_ICON, first.id);
+  }
+  return ResourceBytes(win32::Widen(type).c_str(), number);
 }
 
 std::optional<std::string> GetEnvironmentVariable(const char* name) {
