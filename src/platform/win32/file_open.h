@@ -30,6 +30,14 @@ inline DWORD NotAPlainFile(HANDLE h) {
 inline ScopedHandle OpenPlainFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
                                   DWORD attributes, DWORD* error) {
   const std::wstring wide = WidePath(path);
+  // Checked before the open as well: not every file system honours
+  // FILE_FLAG_OPEN_REPARSE_POINT when a file may be created (Wine follows
+  // a link then), and the check after the open covers a swap in between.
+  const DWORD before = ::GetFileAttributesW(wide.c_str());
+  if (before != INVALID_FILE_ATTRIBUTES && (before & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (error != nullptr) *error = ERROR_CANT_ACCESS_FILE;
+    return ScopedHandle();
+  }
   ScopedHandle h(::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                                attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   DWORD err = h ? 0 : ::GetLastError();

@@ -1,7 +1,5 @@
 #include "platform/locations.h"
 
-#include <shlobj.h>
-
 #include <memory>
 #include <mutex>
 
@@ -10,6 +8,11 @@
 #include "platform/process_util.h"
 #include "platform/win32/token_user.h"
 #include "platform/win32/wide.h"
+
+#include <shlobj.h>
+
+// windows.h maps this name to GetEnvironmentVariableW; ours is meant.
+#undef GetEnvironmentVariable
 
 namespace oru {
 namespace {
