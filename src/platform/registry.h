@@ -3,7 +3,9 @@
 // backslash-separated path and a view, answered with Windows status codes so
 // that callers read like their Win32 counterparts.
 //
-// On Linux it is a file-backed store under one root folder:
+// On Windows it is the system registry (the root folder, desktop user and OS
+// bits below are the system's own there). On Linux it is a file-backed store
+// under one root folder:
 //   <root>/HKLM/...        HKEY_LOCAL_MACHINE
 //   <root>/HKU/<uid>/...   HKEY_CURRENT_USER of the desktop user <uid>
 // HKEY_CLASSES_ROOT reads HKCU\Software\Classes first, then
@@ -13,7 +15,8 @@
 // Views (64-bit Windows): the 32-bit view sees HKLM\SOFTWARE\<rest> at
 // HKLM\SOFTWARE\WOW6432Node\<rest>, except for <rest> under "WOW6432Node"
 // itself and under "Classes" (shared since Windows 7). HKCU is never
-// redirected. The 64-bit view and RegView::kNone see the native tree. A store
+// redirected. The 64-bit view and RegView::kNone see the native tree (on
+// Windows kNone is the process's own view: the 32-bit one for oru.exe). A store
 // built for a 32-bit Windows (RegOsBits::k32) redirects nothing, so both views
 // reach the same keys.
 //
