@@ -42,6 +42,8 @@ TEST_F(TextMeasurerTest, OneLineWidthsAreExactPixelsOfTheFont) {
     EXPECT_EQ(size.height, 10);  // ascent 8 + descent 2
   }
   EXPECT_EQ(measurer_.Measure(font, "m m").width, 25);
+  // A family list takes the first family the system has.
+  EXPECT_EQ(measurer_.Measure(FontSpec{"No Such Family, OruTestMetrics", 10, false, false, false}, "m m").width, 25);
   // Twice the size, twice the width.
   EXPECT_EQ(measurer_.Measure(FontSpec{"OruTestMetrics", 20, false, false, false}, TextOfWidth(479)).width, 958);
 }
@@ -56,8 +58,9 @@ TEST_F(TextMeasurerTest, WrappedTextBreaksAtTheWidth) {
   EXPECT_EQ(measurer_.MeasureWrapped(font, text, 100), (Size{100, 30}));
   // A word longer than the width breaks between characters.
   EXPECT_EQ(measurer_.MeasureWrapped(font, "xxx", 150).height, 30);
-  // Line breaks in the text count.
+  // Line breaks in the text count, wrapped or not.
   EXPECT_EQ(measurer_.Measure(font, "m\nm").height, 20);
+  EXPECT_EQ(measurer_.MeasureWrapped(font, "x x\nx", 150), (Size{100, 30}));
 }
 
 TEST_F(TextMeasurerTest, MetricsComeFromTheFont) {

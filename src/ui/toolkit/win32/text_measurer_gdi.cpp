@@ -120,6 +120,70 @@ std::vector<std::wstring_view> Lines(std::wstring_view text) {
   return lines;
 }
 
+
+bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\u3000'; }
+
+// The widths of the lines one paragraph wraps into at `width`, broken the
+// way the Pango measure breaks them: after the last space that lets the
+// line's text fit (the spaces at the break do not count), else between
+// characters when one word is longer than the line. DrawText's own
+// breaking differs between Windows versions and Wine (trailing spaces,
+// long words), so the lines are found here.
+std::vector<int> WrappedLineWidths(HDC dc, std::wstring_view text, int width) {
+  std::vector<int> widths;
+  std::vector<int> ends;  // ends[i]: width of text[start, start + i]
+  size_t start = 0;
+  while (true) {
+    const std::wstring_view rest = text.substr(start);
+    if (rest.empty()) {
+      if (widths.empty()) widths.push_back(0);
+      return widths;
+    }
+    ends.assign(rest.size(), 0);
+    int fit = 0;
+    SIZE total{0, 0};
+    if (!::GetTextExtentExPointW(dc, rest.data(), static_cast<int>(rest.size()), width, &fit, ends.data(), &total)) {
+      widths.push_back(0);
+      return widths;
+    }
+    // The width of rest[0, end) without its trailing spaces.
+    auto ink = [&](size_t end) {
+      while (end > 0 && IsSpace(rest[end - 1])) --end;
+      return end == 0 ? 0 : ends[end - 1];
+    };
+    // The last line keeps its trailing spaces when they fit, as one line
+    // does; spaces past the width hang.
+    if (static_cast<size_t>(fit) >= rest.size()) {
+      widths.push_back(static_cast<int>(total.cx));
+      return widths;
+    }
+    if (ink(rest.size()) <= width) {
+      widths.push_back(ink(rest.size()));
+      return widths;
+    }
+    // The last break after spaces whose line fits.
+    size_t brk = 0;
+    for (size_t k = 1; k < rest.size(); ++k) {
+      if (IsSpace(rest[k - 1]) && !IsSpace(rest[k]) && ink(k) <= width && ink(k) > 0) brk = k;
+      if (!IsSpace(rest[k - 1]) && ends[k - 1] > width) break;
+    }
+    if (brk == 0) {
+      // One word longer than the line: as many characters as fit, at least
+      // one, never half a surrogate pair.
+      brk = std::max<size_t>(static_cast<size_t>(fit), 1);
+      if (brk < rest.size() && IS_LOW_SURROGATE(rest[brk])) {
+        if (brk > 1) {
+          --brk;
+        } else {
+          ++brk;
+        }
+      }
+    }
+    widths.push_back(ink(brk));
+    start += brk;
+  }
+}
+
 }  // namespace
 
 class TextMeasurer::Impl {
@@ -193,17 +257,20 @@ Size TextMeasurer::Measure(const FontSpec& font, std::string_view text) const {
 }
 
 Size TextMeasurer::MeasureWrapped(const FontSpec& font, std::string_view text, int width) const {
-  if (width <= 0 || text.empty()) return Measure(font, text);
+  if (width <= 0) return Measure(font, text);
   HDC dc = impl_->dc();
   SelectedFont selected(dc, impl_->Font(font));
+  TEXTMETRICW tm{};
+  if (!::GetTextMetricsW(dc, &tm)) return {};
   const std::wstring wide = win32::Widen(text);
-  RECT rect{0, 0, width, 0};
-  // DT_EDITCONTROL breaks a word longer than the line between characters.
-  if (::DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &rect,
-                  DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_NOCLIP) == 0) {
-    return {};
+  Size size{0, 0};
+  for (std::wstring_view line : Lines(wide)) {
+    for (int line_width : WrappedLineWidths(dc, line, width)) {
+      size.width = std::max(size.width, line_width);
+      size.height += tm.tmHeight;
+    }
   }
-  return {static_cast<int>(rect.right - rect.left), static_cast<int>(rect.bottom - rect.top)};
+  return size;
 }
 
 FontMetrics TextMeasurer::Metrics(const FontSpec& font) const {
