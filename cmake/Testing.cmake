@@ -1,5 +1,8 @@
 # oru_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable whose
 # cases are registered with CTest one by one, so ctest -j runs them in parallel.
+# Cross-built for Windows, the program is one test that runs all its cases
+# under Wine (tools/win/wine_run.sh, the toolchain's emulator): a Wine start
+# per case would cost more than the cases.
 include(GoogleTest)
 function(oru_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -9,5 +12,14 @@ function(oru_add_test name)
   find_package(GTest REQUIRED)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} oru_test_support GTest::gmock GTest::gtest_main oru_warnings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${name} COMMAND ${name})
+    # Passing needs gtest's own summary: a program Wine could not run may
+    # exit 0; the runner reports any other exit code in a line of its own.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]"
+      FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];wine_run\\.sh: ")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()

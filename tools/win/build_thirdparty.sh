@@ -179,11 +179,15 @@ fix_pkgconfig() {
 echo "building the Windows third-party libraries into $prefix (logs: $logs)"
 step apt-sources write_apt_sources
 step fetch fetch_sources
-step curl build_curl
+# libcurl takes longest (its configure step mostly runs one probe after
+# another): beside the others.
+step curl build_curl &
+curl=$!
 step cjson build_cjson
 step libzip build_libzip
 step googletest build_googletest
 step httplib install_httplib
+wait "$curl" || exit 1
 step pkgconfig fix_pkgconfig
 rm -rf "$work" "$apt_dir"
 echo "$digest" >"$stamp"

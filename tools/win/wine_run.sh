@@ -10,7 +10,8 @@
 # folder being the nearest one above the program that holds CMakeCache.txt.
 # It is made once (Windows 10), under a lock, since ctest -j starts several
 # programs at once. A program that prints nothing fails: without 32-bit Wine
-# a 32-bit program exits 0 without a word, and a test run would pass.
+# a 32-bit program exits 0 without a word, and a test run would pass. Any
+# other failing exit code is reported in a line starting "wine_run.sh: ".
 set -uo pipefail
 
 die() {
@@ -69,7 +70,7 @@ case "${1:-}" in
     [ $# -eq 2 ] && [ -d "$2" ] || die "usage: wine_run.sh $1 <build dir>"
     export WINEPREFIX=${WINEPREFIX:-$(cd "$2" && pwd)/wineprefix}
     if [ "$1" = --start-server ]; then
-      # A server started earlier with a timeout keeps it; say so.
+      # (A server already running keeps its own timeout.)
       prepare ""
     else
       [ ! -d "$WINEPREFIX" ] || wineserver -k </dev/null >/dev/null 2>&1 || true
@@ -104,5 +105,8 @@ if [ ! -s "$out" ] && [ ! -s "$err" ]; then
   echo "wine_run.sh: $program printed nothing (exit code $rc): under Wine that means it did not run" \
     "(is wine32:i386 installed?); counted as a failure" >&2
   [ "$rc" -ne 0 ] || rc=1
+elif [ "$rc" -ne 0 ]; then
+  # Said aloud: a test that printed its summary and then crashed still fails.
+  echo "wine_run.sh: $program exited with code $rc" >&2
 fi
 exit "$rc"
