@@ -41,7 +41,8 @@ struct RunExeOptions {
   // When requested while the program runs, the program gets SIGTERM, then
   // SIGKILL 5 s later, and RunExe returns what it exited with (shutdown).
   std::stop_token stop;
-  // Receives errno of the failed step when RunExe returns -1; 0 otherwise.
+  // Receives errno (on Windows the system error code) of the failed step
+  // when RunExe returns -1; 0 otherwise.
   int* start_error = nullptr;
 };
 

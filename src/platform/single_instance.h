@@ -15,6 +15,10 @@
 // copies in separate folders (sandboxes, tests) never meet. As anyone in the
 // network namespace could reach such a socket, both ends check the peer's
 // uid (the same user or root).
+//
+// On Windows the instance is a named semaphore in the session's namespace,
+// named after the same lock path (no file is made), and the listener is a
+// message-only window titled with that name.
 
 #include <chrono>
 #include <functional>

@@ -12,6 +12,10 @@
 // or root, and a sender talks only to a listener of the same user or root.
 // Frames are bounded (kMaxCopyDataUnits of text).
 //
+// On Windows the id is the handle of a message-only window that NewWindowId
+// makes on the port thread, so a package posts to it and sends it
+// WM_COPYDATA like to any window; the lock folder plays no part there.
+//
 // The listener delivers frames on its own thread; the owner posts them to the
 // UI thread's message loop.
 
