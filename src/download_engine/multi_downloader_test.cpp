@@ -1,5 +1,6 @@
 #include "download_engine/multi_downloader.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1070,6 +1071,7 @@ TEST_F(MultiDownloaderTest, PausedJobSendsNothingMore) {
 TEST_F(MultiDownloaderTest, RepeatedTlsFailuresMoveTheJobToAnAliasHost) {
   // The origin node's certificate comes from a CA the segments do not trust
   // (the size queries do); the alias host's certificate verifies.
+  if (std::string why = oru::testing::HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   UseClock(1000);
   TestCa trusted;
   TestCa other;
@@ -1288,7 +1290,7 @@ TEST_F(MultiDownloaderTest, KillAfterACheckpointRefetchesOnlyWhatTheRecordLists)
   Serve(data);
   const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(1 << 20)));
   oru::testing::ChildOptions options;
-  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+  options.argv = {oru::testing::CurrentExecutablePath(), "--gtest_also_run_disabled_tests",
                   "--gtest_filter=MultiDownloaderChild.DISABLED_DownloadsUntilKilled"};
   options.env = {{"ORU_ENGINE_CHILD_URL", server_->Url(kPath)}, {"ORU_ENGINE_CHILD_DIR", dir_.path()}};
   options.output_dir = dir_.Child("child");
@@ -1305,8 +1307,8 @@ TEST_F(MultiDownloaderTest, KillAfterACheckpointRefetchesOnlyWhatTheRecordLists)
       },
       seconds(90)))
       << child.Stdout();
-  child.Signal(SIGKILL);
-  ASSERT_EQ(child.Wait(), -SIGKILL);
+  child.Kill();
+  ASSERT_EQ(child.Wait(), oru::testing::ChildProcess::kKilled);
 
   ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), static_cast<int64_t>(data.size()), listed));
   const int64_t missing = ListedBytes(listed);

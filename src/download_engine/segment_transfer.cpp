@@ -129,6 +129,20 @@ bool CSegmentTransfer::Init(const std::string& url, int64_t begin, int64_t end, 
   return BuildHandle();
 }
 
+// libcurl calls these with the segment as its user pointer.
+struct SegmentCallbacks {
+  static size_t Write(char* data, size_t size, size_t count, void* self) {
+    return static_cast<CSegmentTransfer*>(self)->OnData(data, size * count);
+  }
+  static size_t Header(char* data, size_t size, size_t count, void* self) {
+    const size_t n = size * count;
+    return static_cast<CSegmentTransfer*>(self)->OnHeaderLine(std::string(data, n)) ? n : 0;
+  }
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<CSegmentTransfer*>(self)->OnProgress();
+  }
+};
+
 bool CSegmentTransfer::BuildHandle() {
   resolve_list_ = BuildResolveList(url_host_, address_);
   asked_end_ = end_.load();
@@ -231,18 +245,6 @@ std::string CSegmentTransfer::GetEffectiveUrl() const {
   return effective_url_;
 }
 
-struct SegmentCallbacks {
-  static size_t Write(char* data, size_t size, size_t count, void* self) {
-    return static_cast<CSegmentTransfer*>(self)->OnData(data, size * count);
-  }
-  static size_t Header(char* data, size_t size, size_t count, void* self) {
-    const size_t n = size * count;
-    return static_cast<CSegmentTransfer*>(self)->OnHeaderLine(std::string(data, n)) ? n : 0;
-  }
-  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<CSegmentTransfer*>(self)->OnProgress();
-  }
-};
 
 // Collects the validators of each answer; when its headers are complete, a
 // 2xx answer is judged before any body byte arrives. False ends the

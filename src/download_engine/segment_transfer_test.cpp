@@ -1,5 +1,6 @@
 #include "download_engine/segment_transfer.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -20,6 +21,7 @@ namespace {
 using oru::testing::Fault;
 using oru::testing::HttpServerOptions;
 using oru::testing::HttpTestServer;
+using oru::testing::HttpsUnavailableReason;
 using oru::testing::TestCa;
 using oru::testing::TestClock;
 using oru::testing::WaitUntil;
@@ -447,6 +449,7 @@ class SegmentTransferTlsTest : public SegmentTransferTest {
  protected:
   void SetUp() override {
     SegmentTransferTest::SetUp();
+    if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(ca_.ok()) << ca_.error();
   }
   TestCa ca_;

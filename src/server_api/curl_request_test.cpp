@@ -1,6 +1,8 @@
 #include "server_api/curl_request.h"
 
 #include <gmock/gmock.h>
+
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -29,6 +31,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServerOptions;
 using testing::HttpTestServer;
+using testing::HttpsUnavailableReason;
 using testing::LogCapture;
 using testing::TestCa;
 using testing::TlsFiles;
@@ -217,6 +220,7 @@ TEST_F(CurlRequestTest, ZeroTimeoutStillBoundsTheTransfer) {
 class CurlTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!HttpsUnavailableReason().empty()) return;  // every case skips
     ca_ = new TestCa();
     ASSERT_TRUE(ca_->ok()) << ca_->error();
     TlsFiles good = ca_->IssueLeaf("good", {"127.0.0.1", "127.0.0.5"});
@@ -234,6 +238,7 @@ class CurlTlsTest : public ::testing::Test {
     ca_ = nullptr;
   }
   void SetUp() override {
+    if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(server_->ok()) << server_->error();
     server_->SetHandler("", "/hello", [](const HttpRequest&) { return Text("hello"); });
     server_->ClearLog();
