@@ -28,7 +28,8 @@ namespace ns_PEM {
 namespace {
 
 namespace fs = std::filesystem;
-using oru::testing::ChildOptions;
+using oru::testing::FileHolderChild;
+using oru::testing::FileHolderFor;
 using oru::testing::ChildProcess;
 using oru::testing::ReadFileForTesting;
 using oru::testing::ScopedTempDir;
@@ -606,9 +607,9 @@ TEST_F(FileStoreTest, MoveToFinalReplacesHeldTargetAndClearsHidden) {
   std::string final_path = dir_.Child("setup.exe");
   std::string temp = TempPathFor(final_path);
   WriteFileForTesting(final_path, "old package");
-  ChildOptions options;
-  options.argv = {"/bin/sh", "-c", "exec sleep 60 < \"$1\"", "sh", final_path};
-  ChildProcess holder(options);
+  FileHolderChild held = FileHolderFor(final_path);
+  if (!held.unavailable.empty()) GTEST_SKIP() << held.unavailable;
+  ChildProcess holder(held.options);
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(WaitUntil([&] { return !oru::ListProcessesHoldingFile(final_path).empty(); }));
 
@@ -687,13 +688,13 @@ TEST_F(FileStoreTest, MoveToFinalStopsWaitingWhenCancelled) {
 TEST_F(FileStoreTest, ReportLockingProcessesNamesOtherHolders) {
   std::string path = dir_.Child("setup.exe.~P2S");
   WriteFileForTesting(path, "x");
-  ChildOptions options;
-  options.argv = {"/bin/sh", "-c", "exec sleep 60 < \"$1\"", "sh", path};
-  ChildProcess holder(options);
+  FileHolderChild held = FileHolderFor(path);
+  if (!held.unavailable.empty()) GTEST_SKIP() << held.unavailable;
+  ChildProcess holder(held.options);
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(WaitUntil([&] {
     for (const oru::FileHolder& h : oru::ListProcessesHoldingFile(path)) {
-      if (h.pid == holder.pid() && h.name == "sleep") return true;
+      if (h.pid == holder.pid() && h.name == held.name) return true;
     }
     return false;
   }));
@@ -702,7 +703,7 @@ TEST_F(FileStoreTest, ReportLockingProcessesNamesOtherHolders) {
 
   store_.ReportLockingProcesses(path);
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{"[WARN] process=[" + std::to_string(holder.pid()) +
-                                                   "][sleep] locked the file=[" + path + "] "});
+                                                   "][" + held.name + "] locked the file=[" + path + "] "});
 }
 
 // ---- Threads

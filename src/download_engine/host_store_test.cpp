@@ -31,6 +31,7 @@ using oru::testing::HttpRequest;
 using oru::testing::HttpResponse;
 using oru::testing::HttpServerOptions;
 using oru::testing::HttpTestServer;
+using oru::testing::HttpsUnavailableReason;
 using oru::testing::RequestRecord;
 using oru::testing::TestCa;
 using oru::testing::TestClock;
@@ -485,6 +486,7 @@ TEST_F(HostStoreTest, HttpDnsAnswersWhenTheSystemHasNothing) {
 }
 
 TEST_F(HostStoreTest, HttpDnsOverHttpsVerifiesTheServer) {
+  if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   TestCa ca;
   ASSERT_TRUE(ca.ok()) << ca.error();
   HttpTestServer dns(WithTls(ca.IssueLeaf("dns", {"127.0.0.1"})));
@@ -727,6 +729,7 @@ TEST_F(HostSelectorTest, SizeQueryNeverTakesAnErrorPageAndUsesEveryTry) {
 }
 
 TEST_F(HostSelectorTest, SixTlsErrorsInARowEndTheSizeQuery) {
+  if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   TestCa ca;
   ASSERT_TRUE(ca.ok()) << ca.error();
   HttpTestServer server(WithTls(ca.IssueLeaf("self", {"127.0.0.1"}, TestCa::Kind::kSelfSigned)));
@@ -890,6 +893,7 @@ TEST_F(AliasRoundTest, StickyHostCarriesOverUntilItFailsTwice) {
 class TlsAliasTest : public HostSelectorTest {
  protected:
   void SetUp() override {
+    if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(ca_.ok()) << ca_.error();
     HttpServerOptions options;
     options.addresses = Loopbacks(1, 3);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <filesystem>
 
 #include "orchestrator/orchestrator_test_fixture.h"
 #include "orchestrator/oru_mgr.h"
@@ -290,7 +290,9 @@ TEST_F(BuildTasksTest, StalePartialDownloadIsDeletedOnlyWhenItIsOurs) {
   std::string victim = Folder("elsewhere") + "important.~P2S";
   ASSERT_TRUE(WriteFileAtomically(victim, "1"));
   std::string link = save + "link.~P2S";
-  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::create_symlink(victim, link, ec);
+  ASSERT_FALSE(ec) << ec.message();
   std::string plain = save + "notes.txt";
   ASSERT_TRUE(WriteFileAtomically(plain, "1"));
   for (const std::string& path : {link, victim, plain, save + "../" + "elsewhere/important.~P2S"}) {

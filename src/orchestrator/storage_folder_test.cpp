@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "platform/system_info.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/scoped_temp_dir.h"
 #include "support/tmpfs_fixture.h"
@@ -49,7 +49,7 @@ class StorageFolderTest : public ::testing::Test {
     l.temp_dir = dir_.Child("temp/");
     l.common_documents = dir_.Child("common/");
     l.local_app_data = dir_.Child("home/.local/share/");
-    l.desktop_user.uid = ::getuid();
+    l.desktop_user.uid = testing::CurrentUserId();
     l.desktop_user.home = dir_.Child("home");
     SetProcessLocationsForTesting(l);
     SetRelationIdsProviderForTesting([](int32_t) { return std::vector<int32_t>(); });
@@ -121,7 +121,7 @@ class StorageFolderTest : public ::testing::Test {
 
   // The product's registration as the installed-product probes read it.
   void RegisterInstalledProduct(const std::string& install_path) {
-    Registry store(ProcessLocations().registry_dir, ::getuid());
+    Registry store(ProcessLocations().registry_dir, testing::CurrentUserId());
     RegKey key;
     ASSERT_EQ(store.CreateKey(RegHive::kLocalMachine, std::string("Software\\") + kBrand + "\\Studio", kKeyAllAccess,
                               RegView::k64Key, &key),
@@ -131,7 +131,7 @@ class StorageFolderTest : public ::testing::Test {
     ASSERT_EQ(key.SetString("InstallPath", install_path), kErrorSuccess);
   }
   void UnregisterInstalledProduct() {
-    Registry store(ProcessLocations().registry_dir, ::getuid());
+    Registry store(ProcessLocations().registry_dir, testing::CurrentUserId());
     RegKey key;
     if (store.OpenKey(RegHive::kLocalMachine, "Software", kKeyAllAccess, RegView::k64Key, &key) == kErrorSuccess) {
       key.DeleteTree(kBrand);

@@ -1,7 +1,5 @@
 #include "probes/platform_facts.h"
 
-#include <sys/mount.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,6 +29,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServerOptions;
 using testing::HttpTestServer;
+using testing::HttpsUnavailableReason;
 using testing::LogCapture;
 using testing::ProbesTest;
 using testing::ReadFileForTesting;
@@ -301,6 +300,7 @@ TEST_F(PlatformFactsTest, FreeDiskBytesAreWhatTheCallerMayUse) {
 class PublicIpTest : public ProbesTest {
  protected:
   void SetUp() override {
+    if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(ca_.ok()) << ca_.error();
     server_ = std::make_unique<HttpTestServer>(HttpServerOptions().Tls(ca_.IssueLeaf("ip", {"127.0.0.1"})));
     ASSERT_TRUE(server_->ok()) << server_->error();
@@ -607,7 +607,7 @@ TEST_F(PlatformFactsTest, ReadOnlyFolderIsNotWritable) {
   TmpfsMount disk(1 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
   EXPECT_TRUE(IsFolderWritable(disk.path()));
-  ASSERT_EQ(::mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  ASSERT_TRUE(disk.RemountReadOnly());
   EXPECT_FALSE(IsFolderWritable(disk.path())) << "even for root";
 }
 

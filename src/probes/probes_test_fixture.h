@@ -3,8 +3,6 @@
 // locations in a temporary folder, and machine facts of a 64-bit Windows
 // (the installer under WOW64) unless a test picks another machine.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/child_process.h"
 #include "support/scoped_env.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
@@ -36,7 +35,7 @@ class ProbesTest : public ::testing::Test {
     locations.program_files = dir_.Child("Program Files/");
     locations.program_files_x86 = dir_.Child("Program Files (x86)/");
     locations.local_app_data = dir_.Child("home/.local/share/");
-    locations.desktop_user.uid = ::getuid();
+    locations.desktop_user.uid = testing::CurrentUserId();
     locations.desktop_user.home = dir_.Child("home");
     SetProcessLocationsForTesting(locations);
     UseMachine(CpuArchitecture::kX64, true);
@@ -66,7 +65,7 @@ class ProbesTest : public ::testing::Test {
   // The store as the probes see it, for the machine set up now.
   Registry Store() const {
     const bool x86 = GetMachineFacts().native == CpuArchitecture::kX86;
-    return Registry(ProcessLocations().registry_dir, ::getuid(), x86 ? RegOsBits::k32 : RegOsBits::k64);
+    return Registry(ProcessLocations().registry_dir, testing::CurrentUserId(), x86 ? RegOsBits::k32 : RegOsBits::k64);
   }
 
   RegKey Create(RegHive hive, std::string_view path, RegView view) {

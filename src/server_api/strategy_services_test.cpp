@@ -28,6 +28,7 @@ using testing::HttpRequest;
 using testing::HttpResponse;
 using testing::HttpServerOptions;
 using testing::HttpTestServer;
+using testing::HttpsUnavailableReason;
 using testing::LogCapture;
 using testing::RequestRecord;
 using testing::TestCa;
@@ -555,6 +556,7 @@ TEST_F(StrategyServicesTest, ProbeClampsSizeAndTime) {
 }
 
 TEST_F(StrategyServicesTest, ProbeFailuresMeasureNothing) {
+  if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   TestCa ca;
   ASSERT_TRUE(ca.ok()) << ca.error();
   HttpTestServer tls(HttpServerOptions()

@@ -1,11 +1,11 @@
 #include "telemetry/analytics_client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -460,6 +460,7 @@ TEST_F(AnalyticsClientTest, EveryCollectorFailingReportsTheLastAnswer) {
 }
 
 TEST_F(AnalyticsClientTest, HttpsCollectorIsVerifiedAgainstTheBundle) {
+  if (std::string why = oru::testing::HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   oru::testing::TestCa ca;
   ASSERT_TRUE(ca.ok()) << ca.error();
   const oru::Locations saved = oru::ProcessLocations();
@@ -534,7 +535,9 @@ TEST_F(AnalyticsClientTest, ShutdownPersistsUnsentRecordsForTheNextRun) {
 TEST_F(AnalyticsClientTest, ALinkAtTheStagingNameIsNeverFollowed) {
   const std::string target = dir_.Child("precious");
   WriteFileForTesting(target, RecordLine("planted") + "\r\n");
-  ASSERT_EQ(symlink(target.c_str(), staging_.c_str()), 0);
+  std::error_code ec;
+  std::filesystem::create_symlink(target, staging_, ec);
+  ASSERT_FALSE(ec) << ec.message();
   InitClient();
   TrackAll({"e"});
   EXPECT_EQ(FlushedNames(), (std::vector<std::string>{"e"}));

@@ -101,6 +101,15 @@ void ChildProcess::Kill() { Signal(SIGKILL); }
 
 std::string CurrentExecutablePath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
+unsigned CurrentUserId() { return ::getuid(); }
+
+FileHolderChild FileHolderFor(const std::string& path) {
+  FileHolderChild holder;
+  holder.options.argv = {"/bin/sh", "-c", "exec sleep 60 < \"$1\"", "sh", path};
+  holder.name = "sleep";
+  return holder;
+}
+
 void ChildProcess::Signal(int signo) {
   if (pid_ > 0 && !status_) kill(pid_, signo);
 }

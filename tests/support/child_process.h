@@ -60,6 +60,20 @@ class ChildProcess {
 // The running program's own path, to start a copy of it as a child.
 std::string CurrentExecutablePath();
 
+// A child that holds `path` open (for reading) until it is killed, and the
+// process name the system lists it under; `unavailable` says why this test
+// host has none.
+struct FileHolderChild {
+  ChildOptions options;
+  std::string name;
+  std::string unavailable;
+};
+FileHolderChild FileHolderFor(const std::string& path);
+
+// The numeric id of the user running the tests (as run_as_uid takes it);
+// 0 on Windows, which has none.
+unsigned CurrentUserId();
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -371,7 +371,10 @@ TEST_F(HttpTestServerTest, WaitForRequestsCountsPerPath) {
 
 class HttpsTestServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ca_.ok()) << ca_.error(); }
+  void SetUp() override {
+    if (std::string why = HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(ca_.ok()) << ca_.error();
+  }
   TlsFiles Leaf(const std::string& stem, const std::vector<std::string>& names, TestCa::Kind kind) {
     TlsFiles files = ca_.IssueLeaf(stem, names, kind);
     EXPECT_FALSE(files.cert_path.empty()) << ca_.error();

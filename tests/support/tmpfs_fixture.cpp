@@ -32,4 +32,8 @@ TmpfsMount::~TmpfsMount() {
   if (!path_.empty()) rmdir(path_.c_str());
 }
 
+bool TmpfsMount::RemountReadOnly() {
+  return mounted_ && mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 }  // namespace oru::testing

@@ -24,6 +24,8 @@ class TmpfsMount {
   const std::string& path() const { return path_; }
   // Why it is not mounted (for GTEST_SKIP).
   const std::string& skip_reason() const { return skip_reason_; }
+  // Makes the mount read-only (for every user, root included).
+  bool RemountReadOnly();
 
  private:
   std::string path_;

@@ -160,4 +160,14 @@ std::string CurrentExecutablePath() {
   }
 }
 
+unsigned CurrentUserId() { return 0; }
+
+// Wine's Restart Manager reports no holder of any file, so the cases that
+// look for one cannot pass there.
+FileHolderChild FileHolderFor(const std::string&) {
+  FileHolderChild holder;
+  holder.unavailable = "Wine's Restart Manager names no holder of a file: the holder cases run on Linux";
+  return holder;
+}
+
 }  // namespace oru::testing

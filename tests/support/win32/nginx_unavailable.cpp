@@ -8,7 +8,7 @@
 namespace oru::testing {
 
 NginxServer::NginxServer(NginxOptions options)
-    : options_(std::move(options)), skip_reason_("no nginx under Wine: the nginx cases run on Linux") {}
+    : options_(std::move(options)), skip_reason_("nginx is not installed under Wine: the nginx cases run on Linux") {}
 
 NginxServer::~NginxServer() = default;
 

@@ -10,4 +10,6 @@ TmpfsMount::TmpfsMount(uint64_t)
 
 TmpfsMount::~TmpfsMount() = default;
 
+bool TmpfsMount::RemountReadOnly() { return false; }
+
 }  // namespace oru::testing
