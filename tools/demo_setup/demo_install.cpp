@@ -1,23 +1,18 @@
 #include "demo_setup/demo_install.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <thread>
 
 #include "common/utf.h"
+#include "demo_setup/demo_os.h"
 #include "demo_setup/package_file.h"
 #include "demo_setup/setup_switches.h"
 #include "platform/file_util.h"
 #include "platform/locations.h"
+#include "platform/package_file.h"
 #include "platform/process_control.h"
+#include "platform/process_util.h"
 #include "platform/registry.h"
 #include "platform/window_port.h"
 
@@ -26,39 +21,37 @@ namespace {
 
 constexpr size_t kMaxHostInfoBytes = 64 * 1024;
 
-// The setup's own log (/LOG=), one time-stamped line per step.
-class SetupLog {
- public:
-  explicit SetupLog(const std::string& path) {
-    if (path.empty()) return;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  }
-  ~SetupLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SetupLog(const SetupLog&) = delete;
-  SetupLog& operator=(const SetupLog&) = delete;
-
-  void Line(const std::string& text) {
-    if (fd_ < 0) return;
-    std::time_t now = std::time(nullptr);
-    struct tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string line = std::string(stamp) + "   " + text + "\n";
-    ssize_t ignored = ::write(fd_, line.data(), line.size());
-    (void)ignored;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 long long UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// "%Y-%m-%d %H:%M:%S" of the local time now.
+std::string LocalStamp() {
+  LocalDateTime t = ToLocalDateTime(UnixNow());
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return text;
+}
+
+// The setup's own log (/LOG=), one time-stamped line per step. Started
+// afresh; each line is appended on its own, never through a link, so the
+// log is complete up to a crash or a hang.
+class SetupLog {
+ public:
+  explicit SetupLog(const std::string& path) : path_(path) {
+    if (!path_.empty()) RemoveFile(path_);
+  }
+
+  void Line(const std::string& text) {
+    if (path_.empty()) return;
+    AppendToFileNoFollow(path_, LocalStamp() + "   " + text + "\n");
+  }
+
+ private:
+  std::string path_;
+};
 
 std::string JsonEscape(const std::string& text) {
   std::string out;
@@ -103,36 +96,28 @@ class WindowReporter {
   SetupLog& log_;
 };
 
-std::optional<std::string> Env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> Env(const std::string& name) { return GetEnvironmentVariable(name.c_str()); }
+
+bool IsSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
 std::string StripTrailingSeparators(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
   return path;
 }
 
 std::string Today() {
-  std::time_t now = std::time(nullptr);
-  struct tm local{};
-  ::localtime_r(&now, &local);
+  LocalDateTime t = ToLocalDateTime(UnixNow());
   char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &local);
+  std::snprintf(text, sizeof text, "%04d%02d%02d", t.year, t.month, t.day);
   return text;
 }
 
 // The host-information file: UTF-16LE without a byte-order mark. Read
-// without following a link and bounded; empty when unreadable.
+// without following a link and bounded; empty when unreadable or larger.
 std::string ReadHostInfo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes(kMaxHostInfoBytes, '\0');
-  ssize_t n = ::read(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  if (n <= 0) return {};
-  bytes.resize(static_cast<size_t>(n) & ~size_t{1});
+  std::string bytes;
+  if (!ReadFileNoFollow(path, bytes, kMaxHostInfoBytes) || bytes.empty()) return {};
+  bytes.resize(bytes.size() & ~size_t{1});
   std::u16string wide;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
     wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -142,8 +127,7 @@ std::string ReadHostInfo(const std::string& path) {
 }
 
 bool WriteProgram(const std::string& path, const std::string& bytes) {
-  if (!WriteFileAtomically(path, bytes)) return false;
-  return ::chmod(path.c_str(), 0755) == 0;
+  return WriteFileAtomically(path, bytes) && MakePackageExecutable(path);
 }
 
 long RegisterProduct(const PackageNote& note, int product_id, const std::string& version, const std::string& dir,
@@ -155,7 +139,7 @@ long RegisterProduct(const PackageNote& note, int product_id, const std::string&
   std::string path = "Software\\" + note.brand + "\\" + note.product_name;
   long status = registry.CreateKey(RegHive::kLocalMachine, path, kKeyAllAccess, view, &key);
   if (status != kErrorSuccess) return status;
-  std::string install_name = dir + "/" + note.exe_name;
+  std::string install_name = JoinPath(dir, note.exe_name);
   key.SetDword("PID", static_cast<uint32_t>(product_id));
   key.SetString("InstallInfo", "demo setup " + note.version + " " + note.arch);
   key.SetString("InstallDate", Today());
@@ -211,16 +195,12 @@ std::string InfoText(const SetupSwitches& s, const PackageNote& note, int produc
 
 [[noreturn]] void Crash(SetupLog& log) {
   log.Line("crashing as asked");
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGSEGV, &dfl, nullptr);
-  ::raise(SIGSEGV);
-  ::_exit(139);
+  CrashNow();
 }
 
 [[noreturn]] void Hang(SetupLog& log) {
   log.Line("hanging as asked");
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 ExitBehaviour ChooseBehaviour(const SetupSwitches& s, int product_id, SetupLog& log) {
@@ -231,12 +211,10 @@ ExitBehaviour ChooseBehaviour(const SetupSwitches& s, int product_id, SetupLog& 
   // Only the first run that creates the marker fails as asked; the runs
   // after it (the installer's retries) install normally.
   if (std::optional<std::string> marker = Env(kExitOnceVariable)) {
-    const int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!CreateNewFile(*marker, "")) {
       log.Line("exit behaviour [" + *text + "] already used once");
       return {};
     }
-    ::close(fd);
   }
   std::optional<ExitBehaviour> behaviour = ParseExitBehaviour(*text);
   if (!behaviour) {
@@ -250,7 +228,7 @@ ExitBehaviour ChooseBehaviour(const SetupSwitches& s, int product_id, SetupLog& 
 std::string InstallFolder(const SetupSwitches& s, const PackageNote& note) {
   if (!s.dir.empty()) return StripTrailingSeparators(s.dir);
   if (!s.install_path.empty()) return StripTrailingSeparators(s.install_path);
-  return StripTrailingSeparators(ProcessLocations().program_files) + "/" + note.brand + "/" + note.product_name;
+  return JoinPath(JoinPath(StripTrailingSeparators(ProcessLocations().program_files), note.brand), note.product_name);
 }
 
 }  // namespace
@@ -288,7 +266,7 @@ std::string EventText(int product_id, const std::string& event, long long unix_s
 int RunSetup(const std::vector<std::string>& arguments, const std::string& package_path) {
   SetupSwitches s = ParseSetupSwitches(arguments);
   SetupLog log(s.log_path);
-  log.Line("demo setup started: pid=" + std::to_string(::getpid()) + ", uid=" + std::to_string(::geteuid()) +
+  log.Line("demo setup started: pid=" + std::to_string(CurrentProcessId()) + ", " + SetupUserText() +
            ", arguments=" + JoinCommandLine(arguments));
   for (const std::string& u : s.unknown) log.Line("ignored switch [" + u + "]");
   std::string error;
@@ -327,9 +305,18 @@ int RunSetup(const std::vector<std::string>& arguments, const std::string& packa
     if (!s.host_info_path.empty()) log.Line("host info [" + s.host_info_path + "]: " + host_info);
     log.Line("installing into [" + dir + "]");
     window.Progress(10);
-    if (!CreateDirectoryLevels(dir) || !WriteProgram(dir + "/" + note.exe_name, package->payload) ||
-        !WriteFileAtomically(dir + "/install-info.txt", InfoText(s, note, product_id, version, host_info))) {
-      log.Line("cannot write the program files: " + std::string(std::strerror(errno)));
+    const std::string program = JoinPath(dir, note.exe_name);
+    const std::string info = JoinPath(dir, "install-info.txt");
+    std::string failed;
+    if (!CreateDirectoryLevels(dir)) {
+      failed = dir;
+    } else if (!WriteProgram(program, package->payload)) {
+      failed = program;
+    } else if (!WriteFileAtomically(info, InfoText(s, note, product_id, version, host_info))) {
+      failed = info;
+    }
+    if (!failed.empty()) {
+      log.Line("cannot write the program files: [" + failed + "]");
       return 4;
     }
     window.Progress(60);
@@ -342,7 +329,7 @@ int RunSetup(const std::vector<std::string>& arguments, const std::string& packa
       DetachedStartOptions options;
       options.as_user = ProcessLocations().desktop_user;
       options.working_dir = dir;
-      int pid = StartDetached(dir + "/" + note.exe_name, {"--from-setup"}, options);
+      int pid = StartDetached(program, {"--from-setup"}, options);
       log.Line("started the product: pid=" + std::to_string(pid));
     } else if (note.launch_after_install) {
       log.Line("not starting the product (/NOTRUN)");

@@ -1,11 +1,11 @@
 #pragma once
 // What the demo setup program does with its switches: it installs the demo
 // product from its own package file into /DIR (or /installpath:, or its
-// default folder), registers it in the file registry as the installer's
-// product probes read it, writes its log to /LOG=, reports progress and a
-// few events to the window /ORUWIN=, honours /NOTRUN and /HOSTINFOPATH=,
-// and exits with the code a test asked for. docs/package_protocol.md has the
-// whole protocol.
+// default folder), registers it in the registry (the file-backed store on
+// Linux, the real one on Windows) as the installer's product probes read
+// it, writes its log to /LOG=, reports progress and a few events to the
+// window /ORUWIN=, honours /NOTRUN and /HOSTINFOPATH=, and exits with the
+// code a test asked for. docs/package_protocol.md has the whole protocol.
 
 #include <optional>
 #include <string>
@@ -18,7 +18,8 @@ namespace oru::demo {
 //   ORU_DEMO_SETUP_EXIT_<product id>, ORU_DEMO_SETUP_EXIT, /DEMO_EXIT=
 // Values: "0".."255" (a code other than 0 exits before installing
 // anything), "<code>+installed" (install and register, then exit with the
-// code), "crash" (dies by SIGSEGV), "hang" (waits until killed).
+// code), "crash" (dies by SIGSEGV; an access violation on Windows), "hang"
+// (waits until killed).
 inline constexpr char kExitVariable[] = "ORU_DEMO_SETUP_EXIT";
 // ORU_DEMO_SETUP_EXIT_ONCE=<marker file>: the asked exit applies to the one
 // run that creates the marker; later runs ignore it (a failure that a

@@ -3,22 +3,25 @@
 // telling where it runs from, in which folder, as which user and with which
 // arguments, so tests and the demo can check the start:
 //   exe=<path> cwd=<folder> uid=<n> gid=<n> user=<USER> home=<HOME> args=[a][b]
+// (on Windows: ... user=<USERNAME> home=<USERPROFILE> admin=<0|1> args=...).
 // The record file is $ORU_DEMO_PRODUCT_RECORD, else
-// <ORU_TEMP_DIR or /tmp>/quorvane-demo-product-<uid>.log. With
-// ORU_DEMO_PRODUCT_STAY=1 it keeps running until it is ended (a running copy
-// of the product). Besides --help and --version every argument is the
+// <ORU_TEMP_DIR or the temporary folder>/quorvane-demo-product-<user>.log.
+// With ORU_DEMO_PRODUCT_STAY=1 it keeps running until it is ended (a running
+// copy of the product). Besides --help and --version every argument is the
 // installer's and is recorded, whatever it is.
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/cli.h"
+#include "demo_setup/demo_os.h"
+#include "platform/file_util.h"
+#include "platform/process_util.h"
+#include "platform/program_arguments.h"
 
 namespace {
 
@@ -31,9 +34,10 @@ Usage:
 Appends one line to its record file telling where it runs from, in which
 folder, as which user and with which arguments (all of them are recorded):
   exe=<path> cwd=<folder> uid=<n> gid=<n> user=<USER> home=<HOME> args=[a][b]
-The record file is $ORU_DEMO_PRODUCT_RECORD, else
-<ORU_TEMP_DIR or /tmp>/quorvane-demo-product-<uid>.log. With
-ORU_DEMO_PRODUCT_STAY=1 it keeps running until it is ended.
+(on Windows: user=<USERNAME> home=<USERPROFILE> admin=<0|1> instead of the
+ids). The record file is $ORU_DEMO_PRODUCT_RECORD, else
+<ORU_TEMP_DIR or the temporary folder>/quorvane-demo-product-<user>.log.
+With ORU_DEMO_PRODUCT_STAY=1 it keeps running until it is ended.
 
 Exit codes:
   0  recorded
@@ -43,42 +47,28 @@ Example:
   ORU_DEMO_PRODUCT_RECORD=/tmp/record.log quorvane-demo-product --from-setup
 )";
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-std::string RecordPath() {
-  std::string path = Env("ORU_DEMO_PRODUCT_RECORD");
-  if (!path.empty()) return path;
-  std::string dir = Env("ORU_TEMP_DIR");
-  if (dir.empty()) dir = "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir + "quorvane-demo-product-" + std::to_string(::getuid()) + ".log";
+std::string WorkingFolder() {
+  std::error_code error;
+  const std::u8string text = std::filesystem::current_path(error).u8string();
+  if (error) return {};
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> all = oru::ProgramArguments(argc, argv);
+  const std::vector<std::string> args(all.empty() ? all.end() : all.begin() + 1, all.end());
   if (auto code = oru::cli::AnswerHelpOrVersion("quorvane-demo-product", args, kHelp)) return *code;
-  char exe[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  char cwd[PATH_MAX] = {};
-  if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  std::string line = "exe=" + std::string(exe, n > 0 ? static_cast<size_t>(n) : 0) + " cwd=" + cwd +
-                     " uid=" + std::to_string(::getuid()) + " gid=" + std::to_string(::getgid()) +
-                     " user=" + Env("USER") + " home=" + Env("HOME") + " args=";
-  for (int i = 1; i < argc; ++i) line += "[" + std::string(argv[i]) + "]";
+  std::string line = "exe=" + oru::OwnExecutablePath() + " cwd=" + WorkingFolder() + " " +
+                     oru::demo::ProductUserText() + " args=";
+  for (const std::string& arg : args) line += "[" + arg + "]";
   line += "\n";
-  int fd = ::open(RecordPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ssize_t ignored = ::write(fd, line.data(), line.size());
-    (void)ignored;
-    ::close(fd);
+  std::string record = oru::GetEnvironmentVariable("ORU_DEMO_PRODUCT_RECORD").value_or("");
+  if (record.empty()) record = oru::demo::DefaultRecordPath();
+  const bool recorded = oru::AppendToFileNoFollow(record, line);
+  if (oru::GetEnvironmentVariable("ORU_DEMO_PRODUCT_STAY").value_or("") == "1") {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  if (Env("ORU_DEMO_PRODUCT_STAY") == "1") {
-    for (;;) ::pause();
-  }
-  return fd >= 0 ? 0 : 1;
+  return recorded ? 0 : 1;
 }

@@ -1,15 +1,11 @@
 #include "demo_setup/package_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+#include <cstdlib>
 #include <sstream>
-#include <system_error>
+
+#include "platform/file_util.h"
+#include "platform/package_file.h"
 
 namespace oru::demo {
 namespace {
@@ -42,15 +38,9 @@ std::optional<uint64_t> ParseHex16(const std::string& text) {
 }
 
 bool ReadFile(const std::string& path, std::string* data, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::generic_category().message(errno);
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  *data = buffer.str();
-  return true;
+  if (ReadWholeFile(path, *data)) return true;
+  *error = path + ": cannot be read";
+  return false;
 }
 
 }  // namespace
@@ -120,17 +110,8 @@ bool WritePackage(const std::string& setup_program, const std::string& payload_p
   std::string data = setup + payload + text;
   data += kFooterMagic;
   data += Hex16(setup.size()) + Hex16(payload.size()) + Hex16(setup.size() + payload.size()) + Hex16(text.size());
-  std::string temp = out_path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) {
-      *error = temp + ": cannot write";
-      return false;
-    }
-  }
-  if (::chmod(temp.c_str(), 0755) != 0 || std::rename(temp.c_str(), out_path.c_str()) != 0) {
-    *error = out_path + ": " + std::generic_category().message(errno);
+  if (!WriteFileAtomically(out_path, data) || !MakePackageExecutable(out_path)) {
+    *error = out_path + ": cannot be written";
     return false;
   }
   return true;

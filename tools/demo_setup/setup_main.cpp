@@ -6,6 +6,8 @@
 
 #include "common/cli.h"
 #include "demo_setup/demo_install.h"
+#include "demo_setup/demo_os.h"
+#include "platform/program_arguments.h"
 
 namespace {
 
@@ -21,9 +23,9 @@ Usage:
 A demo package is this program with the demo product appended
 (oru-demo-packages writes them). The installer runs it with the install
 switches: it installs the product into /DIR= (or /installpath:), registers it
-in the registry folder (ORU_REGISTRY_DIR), writes its log to /LOG=, reports
-progress to the installer's window /ORUWIN= and starts the product unless
-/NOTRUN. Unknown /switches are ignored and logged. docs/package_protocol.md
+in the registry (on Linux the store folder ORU_REGISTRY_DIR), writes its log
+to /LOG=, reports progress to the installer's window /ORUWIN= and starts the
+product unless /NOTRUN. Unknown /switches are ignored and logged. docs/package_protocol.md
 describes every switch.
 
 Exit codes (the package protocol's):
@@ -41,7 +43,8 @@ Example:
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::vector<std::string> arguments = oru::ProgramArguments(argc, argv);
+  if (!arguments.empty()) arguments.erase(arguments.begin());
   if (auto code = oru::cli::AnswerHelpOrVersion(kProgram, arguments, kHelp)) return *code;
   if (arguments.empty()) return oru::cli::UsageError(kProgram, "no install switches given; the installer runs it with them");
   for (const std::string& argument : arguments) {
@@ -49,5 +52,5 @@ int main(int argc, char** argv) {
   }
   // The package is this very file, whichever name or descriptor it was
   // started from.
-  return oru::demo::RunSetup(arguments, "/proc/self/exe");
+  return oru::demo::RunSetup(arguments, oru::demo::OwnPackageFile());
 }
