@@ -17,6 +17,9 @@ namespace {
 
 using testing::LogCapture;
 using testing::ReadFileForTesting;
+
+// Install paths end in the platform's separator once read back.
+const std::string kSep(1, kPathSeparator);
 using testing::ScopedTempDir;
 using testing::WriteFileForTesting;
 
@@ -31,7 +34,7 @@ RunState Sample() {
   s.Status = "1";
   s.JoinExp = "1";
   s.SelectLang = "Espa\u00F1ol";
-  s.InstallPath = "/opt/Quorvane <&> \"Studio\" 'x' \u65E5\u672C/";
+  s.InstallPath = "/opt/Quorvane <&> \"Studio\" 'x' \u65E5\u672C" + kSep;
   s.AgreeExtInstall = "";
   s.TmpPackagePath = "/var/lib/Quorvane/Download/Setup.exe.~P2S";
   return s;
@@ -44,9 +47,9 @@ TEST_F(RunStateTest, WritesTheDocumentAndReadsItBack) {
   EXPECT_EQ(ReadFileForTesting(path_),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<config><Status>1</Status><JoinExp>1</JoinExp><SelectLang>Espa\u00F1ol</SelectLang>"
-            "<InstallPath>/opt/Quorvane &lt;&amp;&gt; &quot;Studio&quot; &apos;x&apos; \u65E5\u672C/"
-            "</InstallPath><AgreeExtInstall/>"
-            "<TmpPackagePath>/var/lib/Quorvane/Download/Setup.exe.~P2S</TmpPackagePath></config>");
+            "<InstallPath>/opt/Quorvane &lt;&amp;&gt; &quot;Studio&quot; &apos;x&apos; \u65E5\u672C" + kSep +
+                "</InstallPath><AgreeExtInstall/>"
+                "<TmpPackagePath>/var/lib/Quorvane/Download/Setup.exe.~P2S</TmpPackagePath></config>");
 
   RunState read;
   ASSERT_TRUE(ReadRunConfig(path_, &read));
@@ -66,25 +69,25 @@ TEST_F(RunStateTest, ReadsAnyOrderAndKeepsMissingFields) {
                       "</config>\r\n");
   RunState s;
   s.JoinExp = "kept";
-  s.InstallPath = "/kept/";
+  s.InstallPath = "/kept" + kSep;
   ASSERT_TRUE(ReadRunConfig(path_, &s));
   EXPECT_EQ(s.TmpPackagePath, "/t.~P2S");
   EXPECT_EQ(s.SelectLang, "Deutsch");  // the first wins
   EXPECT_EQ(s.Status, "0");
   EXPECT_EQ(s.JoinExp, "kept");
-  EXPECT_EQ(s.InstallPath, "/kept/");
+  EXPECT_EQ(s.InstallPath, "/kept" + kSep);
   EXPECT_EQ(s.AgreeExtInstall, "1");
   EXPECT_FALSE(s.resume);
 }
 
 TEST_F(RunStateTest, InstallPathGainsTrailingSeparator) {
   struct Case {
-    const char* stored;
-    const char* read;
+    std::string stored;
+    std::string read;
   } cases[] = {
-      {"/opt/Quorvane", "/opt/Quorvane/"},
-      {"/opt/Quorvane/", "/opt/Quorvane/"},
-      {"/", "/"},
+      {"/opt/Quorvane", "/opt/Quorvane" + kSep},
+      {"/opt/Quorvane" + kSep, "/opt/Quorvane" + kSep},
+      {kSep, kSep},
       {"", ""},
   };
   for (const Case& c : cases) {

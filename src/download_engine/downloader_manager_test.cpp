@@ -241,7 +241,7 @@ TEST_F(DownloaderManagerTest, RunsATaskAndReportsEveryStepThroughTheCallback) {
   EXPECT_EQ(info.downloaded, static_cast<int64_t>(data.size()));
   EXPECT_EQ(info.rate, 0);
   EXPECT_EQ(info.url, Url());
-  EXPECT_EQ(info.folder, dir_.path() + "/");
+  EXPECT_EQ(info.folder, dir_.path() + oru::kPathSeparator);
   EXPECT_EQ(info.file_name, "pkg.bin");
   EXPECT_EQ(manager->GetTaskInfo(8, &info), 0);
   EXPECT_EQ(manager->GetTaskInfo(7, nullptr), 0);

@@ -195,7 +195,7 @@ TEST_F(FileStoreTest, CreateTempFileReplacesOldFilesButNeverFollowsLinks) {
   std::string victim = dir_.Child("victim");
   WriteFileForTesting(victim, "keep me");
   fs::remove(path);
-  fs::create_symlink(victim, path);
+  if (std::string why = oru::testing::MakeSymlinkForTesting(victim, path); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(store_.CreateTempFile(path, 100));
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(SizeOf(path), 100);

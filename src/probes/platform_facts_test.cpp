@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -556,7 +557,8 @@ TEST_F(PlatformFactsTest, VersionNoteIsFoundAcrossReadBoundariesUpTo64MiB) {
 }
 
 TEST_F(PlatformFactsTest, SelfVersionAndFileName) {
-  EXPECT_THAT(GetSelfVersion(), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+  // (std::regex: gtest's own regex is a small subset on Windows)
+  EXPECT_TRUE(std::regex_match(GetSelfVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << GetSelfVersion();
   EXPECT_EQ(GetSelfFileName(), "probes_tests");
 }
 
@@ -590,7 +592,9 @@ TEST_F(PlatformFactsTest, WritableProbeNeverTouchesAnExistingFile) {
   const std::string folder = dir_.Child("install");
   ASSERT_TRUE(CreateDirectoryLevels(folder));
   WriteFileForTesting(dir_.Child("victim"), "precious");
-  fs::create_symlink(dir_.Child("victim"), folder + "/oru.tmp");
+  if (std::string why = testing::MakeSymlinkForTesting(dir_.Child("victim"), folder + "/oru.tmp"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
 
   EXPECT_TRUE(IsFolderWritable(folder));
   EXPECT_TRUE(IsFolderWritable(folder + "/"));

@@ -186,17 +186,18 @@ TEST_F(CurlRequestTest, FailedTransfersReportTheCurlCodeAndWhatArrived) {
     std::string url;
     int32_t code;
     std::string text;
+    std::chrono::milliseconds timeout;  // short only where the timeout is the failure
   };
   const std::vector<Case> cases = {
-      {ClosedOrigin(server_) + "/x", CURLE_COULDNT_CONNECT, ""},
-      {server_.Url("/stall"), CURLE_OPERATION_TIMEDOUT, "abcd"},
-      {server_.Url("/to-file"), CURLE_UNSUPPORTED_PROTOCOL, ""},
-      {server_.Url("/loop"), CURLE_TOO_MANY_REDIRECTS, ""},
+      {ClosedOrigin(server_) + "/x", CURLE_COULDNT_CONNECT, "", 10s},
+      {server_.Url("/stall"), CURLE_OPERATION_TIMEDOUT, "abcd", 300ms},
+      {server_.Url("/to-file"), CURLE_UNSUPPORTED_PROTOCOL, "", 10s},
+      {server_.Url("/loop"), CURLE_TOO_MANY_REDIRECTS, "", 10s},
   };
   for (const Case& c : cases) {
     log_.Clear();
     int32_t result = -1;
-    const std::string text = CurlRequest(RequestMethod::Get, c.url, {}, true, false, "", &result, 300ms);
+    const std::string text = CurlRequest(RequestMethod::Get, c.url, {}, true, false, "", &result, c.timeout);
     EXPECT_EQ(result, c.code) << c.url;
     EXPECT_EQ(text, c.text) << c.url;
     EXPECT_EQ(log_.Count("[ERROR] curl request, curl easy perform failed, code=[" + std::to_string(c.code) + "]."),
@@ -320,12 +321,14 @@ class ApiHostTest : public CurlTlsTest {
  protected:
   void SetUp() override {
     CurlTlsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bundle_ = std::make_unique<ScopedCaBundle>(ca_->bundle_path());
     endpoints_ = std::make_unique<ScopedEndpoints>(Primary(), Secondary());
   }
   void TearDown() override {
     endpoints_.reset();
     bundle_.reset();
+    if (server_ == nullptr) return;
     server_->RemoveHandler("POST", "/v3/user/client/token");
     server_->RemoveHandler("POST", "/v3/echo");
   }

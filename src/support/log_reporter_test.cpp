@@ -170,7 +170,8 @@ TEST_F(LogReporterTest, InstallerLogNamesMatchWithoutRegardToCase) {
     bool collected;
   };
   const Case cases[] = {
-      {"qvORU.log", true},        {"QVORU.LOG", true},         {"qvoru_2024-03-05_1.Log", true},
+      // (names that differ only in case would be one file on Windows)
+      {"qvORU.log", true},        {"QVORU-1.LOG", true},       {"qvoru_2024-03-05_1.Log", true},
       {"qvForkORU.log", false},   {"qvORU.txt", false},        {"xqvORU.log", false},
       {"qvORU.log.bak", false},   {"qvOR.log", false},
   };

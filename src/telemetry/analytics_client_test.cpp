@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -535,9 +534,7 @@ TEST_F(AnalyticsClientTest, ShutdownPersistsUnsentRecordsForTheNextRun) {
 TEST_F(AnalyticsClientTest, ALinkAtTheStagingNameIsNeverFollowed) {
   const std::string target = dir_.Child("precious");
   WriteFileForTesting(target, RecordLine("planted") + "\r\n");
-  std::error_code ec;
-  std::filesystem::create_symlink(target, staging_, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  if (std::string why = oru::testing::MakeSymlinkForTesting(target, staging_); !why.empty()) GTEST_SKIP() << why;
   InitClient();
   TrackAll({"e"});
   EXPECT_EQ(FlushedNames(), (std::vector<std::string>{"e"}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,16 @@ void WriteFileForTesting(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
   EXPECT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::string MakeSymlinkForTesting(const std::string& target, const std::string& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  if (ec == std::errc::function_not_supported || ec == std::errc::operation_not_supported) {
+    return "no symbolic links on this system (" + ec.message() + "): the link cases run on Linux";
+  }
+  EXPECT_FALSE(ec) << "cannot link " << link << " to " << target << ": " << ec.message();
+  return {};
 }
 
 }  // namespace oru::testing

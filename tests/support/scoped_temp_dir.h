@@ -26,4 +26,9 @@ class ScopedTempDir {
 std::string ReadFileForTesting(const std::string& path);
 void WriteFileForTesting(const std::string& path, const std::string& data);
 
+// Makes `link` a symbolic link to `target`. Empty when made; otherwise why
+// the system has none (Wine), for a skip. Any other failure fails the test.
+//   if (std::string why = MakeSymlinkForTesting(a, b); !why.empty()) GTEST_SKIP() << why;
+std::string MakeSymlinkForTesting(const std::string& target, const std::string& link);
+
 }  // namespace oru::testing
