@@ -55,7 +55,9 @@ class DemoSetupWin32 : public ::testing::Test {
  protected:
   DemoSetupWin32() : brand_("OruDemoTest" + std::to_string(CurrentProcessId())) {}
 
-  ~DemoSetupWin32() override {
+  ~DemoSetupWin32() override { RemoveRegistrations(); }
+
+  void RemoveRegistrations() const {
     for (RegView view : {RegView::k32Key, RegView::k64Key}) {
       RegKey software;
       if (registry_.OpenKey(RegHive::kLocalMachine, "Software", kKeyAllAccess, view, &software) == kErrorSuccess) {
@@ -114,6 +116,7 @@ TEST_F(DemoSetupWin32, InstallsRegistersInItsArchitecturesViewAndReportsToTheWin
   };
   for (const Case& c : {Case{"x86", RegView::k32Key, RegView::k64Key}, Case{"x64", RegView::k64Key, RegView::k32Key}}) {
     SCOPED_TRACE(c.arch);
+    RemoveRegistrations();
     const std::string package = WritePackageFor(c.arch);
     const std::string folder = JoinPath(dir_.path(), std::string("Program Files ") + c.arch + "\\Studio");
     const std::string log = JoinPath(dir_.path(), std::string("ORU-1001-") + c.arch + ".log");
