@@ -329,8 +329,10 @@ int RunSetup(const std::vector<std::string>& arguments, const std::string& packa
       DetachedStartOptions options;
       options.as_user = ProcessLocations().desktop_user;
       options.working_dir = dir;
-      int pid = StartDetached(program, {"--from-setup"}, options);
-      log.Line("started the product: pid=" + std::to_string(pid));
+      int start_error = 0;
+      int pid = StartDetached(program, {"--from-setup"}, options, &start_error);
+      log.Line(pid > 0 ? "started the product: pid=" + std::to_string(pid)
+                       : "cannot start the product: error " + std::to_string(start_error));
     } else if (note.launch_after_install) {
       log.Line("not starting the product (/NOTRUN)");
     }
