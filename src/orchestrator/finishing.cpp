@@ -1,6 +1,5 @@
 // After the run: starting the installed product, the follow-up and
 // thank-you pages, and the pages a failure offers.
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -24,7 +23,6 @@ namespace {
 
 constexpr char kLaunchDeckArgument[] = "-startmodel:floatmode";
 constexpr char kPrivacyLaunchPrefix[] = "qvapplaunch://";
-constexpr int32_t kShellSuccess = 42;  // any value above 32 means success
 constexpr std::chrono::seconds kSilentVisitTimeout{10};
 
 std::string Base64(const std::string& data) {
@@ -70,26 +68,6 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
   return out;
 }
 
-// The shell's numbers for a start: above 32 on success, else the error.
-int32_t ShellResultOf(int pid, int error) {
-  if (pid > 0) return kShellSuccess;
-  switch (error) {
-    case ENOENT:
-      return 2;
-    case ENOTDIR:
-      return 3;
-    case EACCES:
-    case EPERM:
-      return 5;
-    case ENOMEM:
-      return 8;
-    case ENOEXEC:
-      return 31;
-    default:
-      return 0;
-  }
-}
-
 // Products and browsers run as the user at the desktop, never as root.
 DetachedStartOptions AsDesktopUser(const std::string& working_dir) {
   DetachedStartOptions options;
@@ -104,10 +82,7 @@ int32_t StartAsDesktopUser(const std::string& path, const std::vector<std::strin
                            const std::string& working_dir) {
   // A product or browser is started by its full path only: a bare name would
   // be looked up on PATH and could start another program.
-  if (path.empty() || path[0] != '/') return ShellResultOf(-1, ENOENT);
-  int error = 0;
-  int pid = StartDetached(path, arguments, AsDesktopUser(working_dir), &error);
-  return ShellResultOf(pid, error);
+  return ShellStart(path, arguments, AsDesktopUser(working_dir));
 }
 
 std::string JoinQuery(const std::string& url, const std::string& query) {
@@ -262,8 +237,7 @@ bool OruMgr::OpenInBrowser(const std::string& url, bool report) {
     Log(kLogInfo, "[INFO] priority browser open url=[%s], ret=[%d].", url.c_str(), result);
   } else {
     // The desktop's default handler for the address.
-    int error = 0;
-    result = ShellResultOf(StartDetached("xdg-open", {url}, AsDesktopUser(std::string()), &error), error);
+    result = ShellOpen(url, AsDesktopUser(std::string()));
     Log(kLogInfo, "[INFO] browser open url=[%s], ret=[%d].", url.c_str(), result);
   }
   if (report) {

@@ -81,6 +81,21 @@ struct DetachedStartOptions {
 int StartDetached(const std::string& path, const std::vector<std::string>& arguments,
                   const DetachedStartOptions& options = {}, int* error = nullptr);
 
+// The shell's numbers for a start: above 32 on success; else 2 (file not
+// found), 3 (path not found), 5 (access denied), 8 (out of memory), 31 (not
+// a program / no association), 0 for any other failure.
+inline constexpr int32_t kShellStartSuccess = 42;
+
+// StartDetached of the program at the absolute `path`, answered with the
+// shell's number. A relative path is refused with 2 (it would be looked up
+// and could start another program).
+int32_t ShellStart(const std::string& path, const std::vector<std::string>& arguments,
+                   const DetachedStartOptions& options);
+// Opens the web address `url` with the desktop's default handler (Linux:
+// xdg-open started as `options` say; Windows: the shell's "open" verb),
+// answered with the shell's number.
+int32_t ShellOpen(const std::string& url, const DetachedStartOptions& options);
+
 // One running process, as read from /proc.
 struct ProcessInfo {
   int pid = 0;

@@ -782,4 +782,41 @@ bool RemoveSelfDesktopShortcut() {
   return false;
 }
 
+namespace {
+
+int32_t ShellNumberOf(int pid, int error) {
+  if (pid > 0) return kShellStartSuccess;
+  switch (error) {
+    case ENOENT:
+      return 2;
+    case ENOTDIR:
+      return 3;
+    case EACCES:
+    case EPERM:
+      return 5;
+    case ENOMEM:
+      return 8;
+    case ENOEXEC:
+      return 31;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int32_t ShellStart(const std::string& path, const std::vector<std::string>& arguments,
+                   const DetachedStartOptions& options) {
+  if (path.empty() || path[0] != '/') return ShellNumberOf(-1, ENOENT);
+  int error = 0;
+  const int pid = StartDetached(path, arguments, options, &error);
+  return ShellNumberOf(pid, error);
+}
+
+int32_t ShellOpen(const std::string& url, const DetachedStartOptions& options) {
+  int error = 0;
+  const int pid = StartDetached("xdg-open", {url}, options, &error);
+  return ShellNumberOf(pid, error);
+}
+
 }  // namespace oru

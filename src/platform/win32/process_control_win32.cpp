@@ -5,6 +5,7 @@
 
 #include <objbase.h>
 #include <psapi.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 // windows.h renames this to its W form; ours is declared in process_util.h.
@@ -618,6 +619,59 @@ bool RemoveSelfDesktopShortcut() {
   Log(kLogWarn, "[WARN] RemoveSelfDesktopShortcut: cannot delete [%s], error=[%d].", win32::Narrow(link_path).c_str(),
       static_cast<int>(err));
   return false;
+}
+
+namespace {
+
+// The shell's numbers are the system's error codes for the common failures.
+int32_t ShellNumberOf(int pid, int error) {
+  if (pid > 0) return kShellStartSuccess;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return error;
+    case ERROR_OUTOFMEMORY:
+      return 8;
+    case ERROR_BAD_EXE_FORMAT:
+      return 31;
+    default:
+      return 0;
+  }
+}
+
+bool IsAbsoluteWindowsPath(const std::string& path) {
+  const bool drive = path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool unc = path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+  return drive || unc;
+}
+
+}  // namespace
+
+int32_t ShellStart(const std::string& path, const std::vector<std::string>& arguments,
+                   const DetachedStartOptions& options) {
+  if (!IsAbsoluteWindowsPath(path)) return ShellNumberOf(-1, ERROR_FILE_NOT_FOUND);
+  int error = 0;
+  const int pid = StartDetached(path, arguments, options, &error);
+  return ShellNumberOf(pid, error);
+}
+
+int32_t ShellOpen(const std::string& url, const DetachedStartOptions&) {
+  // The shell starts the user's browser itself; only web addresses get here.
+  const std::wstring target = win32::Widen(url);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = target.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    const DWORD error = ::GetLastError();
+    Log(kLogError, "[ERROR] ShellOpen failed! url=[%s] err=[%lu]", url.c_str(), static_cast<unsigned long>(error));
+    return ShellNumberOf(-1, static_cast<int>(error));
+  }
+  return static_cast<int32_t>(reinterpret_cast<intptr_t>(info.hInstApp));
 }
 
 }  // namespace oru
