@@ -21,12 +21,15 @@ using oru::testing::ScopedTempDir;
 using oru::testing::WriteFileForTesting;
 
 // A pre-sized file written in pieces, each marked after its write, like the
-// segments of a download.
+// segments of a download. Created, closed and reopened shared, as the
+// download's file store does: on Windows a newly created file is not shared.
 class Writer {
  public:
   Writer(const std::string& path, int64_t size) {
     EXPECT_EQ(file_.CreateAlways(path), 0);
     EXPECT_TRUE(file_.PreSize(size).ok());
+    file_.Close();
+    EXPECT_EQ(file_.OpenReadWrite(path), 0);
   }
   void Write(CRunningDigest& digest, const std::string& data, int64_t begin, int64_t length) {
     ASSERT_TRUE(file_.WriteAt(begin, data.data() + begin, length).ok());
