@@ -52,9 +52,9 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
+// Up to and including the last separator ('/' counts too on Windows).
 std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind(oru::kPathSeparator);
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, path.size() - oru::PathLastLevel(path).size());
 }
 
 bool IsHeldOrDenied(int error) {
