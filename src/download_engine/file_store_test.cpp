@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "download_engine/download_result.h"
 #include "platform/download_file.h"
+#include "platform/file_util.h"
 #include "platform/process_util.h"
 #include "support/child_process.h"
 #include "support/scoped_temp_dir.h"
@@ -42,6 +43,13 @@ using std::chrono::milliseconds;
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr char kAbcMd5[] = "900150983CD24FB0D6963F7D28E17F72";
+
+// The system's codes for a file operation that meets a folder (EISDIR on
+// Linux, ERROR_ACCESS_DENIED on Windows) and for a path through a file
+// (ENOTDIR; ERROR_PATH_NOT_FOUND).
+constexpr bool kLinuxCodes = oru::kPathSeparator == '/';
+constexpr int kFolderInTheWay = kLinuxCodes ? EISDIR : 5;
+constexpr int kLevelIsAFile = kLinuxCodes ? ENOTDIR : 3;
 
 class LogCapture : public oru::LogSink {
  public:
@@ -212,8 +220,8 @@ TEST_F(FileStoreTest, CreateTempFileFailuresSetResult9) {
   WriteFileForTesting(dir_.Child("plainfile"), "x");
   const Case cases[] = {
       {"empty path", "", 0},
-      {"a non-empty folder is in the way", dir_.Child("busy.~P2S"), EISDIR},
-      {"a folder level is a file", dir_.Child("plainfile/setup.exe.~P2S"), ENOTDIR},
+      {"a non-empty folder is in the way", dir_.Child("busy.~P2S"), kFolderInTheWay},
+      {"a folder level is a file", dir_.Child("plainfile/setup.exe.~P2S"), kLevelIsAFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +235,7 @@ TEST_F(FileStoreTest, CreateTempFileFailuresSetResult9) {
   }
   EXPECT_EQ(log_.Count("[ERROR] multi, create null file failed!"), 3u);
   EXPECT_TRUE(log_.Has("[WARN] before create, delete file=[" + dir_.Child("busy.~P2S") + "], error=[" +
-                       std::to_string(EISDIR) + "]."));
+                       std::to_string(kFolderInTheWay) + "]."));
   EXPECT_TRUE(fs::exists(dir_.Child("busy.~P2S/inside"))) << "a folder is never removed";
 }
 
@@ -647,8 +655,8 @@ TEST_F(FileStoreTest, MoveToFinalRetriesUntilTheTargetIsFree) {
 
   EXPECT_TRUE(ok);
   EXPECT_EQ(ReadFileForTesting(final_path), "package");
-  EXPECT_TRUE(log_.Has("[ERROR] rename failed, try=1, err=" + std::to_string(EISDIR)));
-  EXPECT_TRUE(log_.Has("[ERROR] rename failed, try=2, err=" + std::to_string(EISDIR)));
+  EXPECT_TRUE(log_.Has("[ERROR] rename failed, try=1, err=" + std::to_string(kFolderInTheWay)));
+  EXPECT_TRUE(log_.Has("[ERROR] rename failed, try=2, err=" + std::to_string(kFolderInTheWay)));
   EXPECT_FALSE(log_.Has("try=3"));
   EXPECT_TRUE(Results().empty());
   EXPECT_TRUE(Events().empty());
