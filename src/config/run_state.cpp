@@ -14,6 +14,7 @@ namespace {
 
 // The file has two writers (the window's download thread and the main
 // package's download worker); one lock keeps their replacements in order.
+// Readers take it too: on Windows a file held open cannot be replaced.
 std::mutex& RunStateFileMutex() {
   static std::mutex mu;
   return mu;
@@ -60,6 +61,7 @@ bool ReadRunConfig(const std::string& path, RunState* state) {
   bool read = false;
   if (!path.empty()) {
     Log(kLogInfo, "[INFO] ReadRunConfig");
+    std::lock_guard<std::mutex> lock(RunStateFileMutex());
     read = ReadFields(path, state);
   }
   state->resume = ParseLeadingInteger(state->Status).value_or(0) == 1;
