@@ -9,6 +9,7 @@
 #include "orchestrator/oru_mgr.h"
 #include "orchestrator/storage_folder.h"
 #include "platform/download_file.h"
+#include "platform/file_util.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
 #include "server_api/strategy_services.h"
@@ -75,7 +76,10 @@ bool IsOwnPartialFile(const std::string& path, const std::string& save_folder) {
   if (path.size() <= save_folder.size() || path.compare(0, save_folder.size(), save_folder) != 0) return false;
   std::string name = path.substr(save_folder.size());
   size_t suffix = sizeof(kPartialSuffix) - 1;
-  if (name.find('/') != std::string::npos || name == "." || name == ".." || name.size() <= suffix) return false;
+  if (name.find_first_of(kPathSeparators) != std::string::npos || name == "." || name == ".." ||
+      name.size() <= suffix) {
+    return false;
+  }
   return name.compare(name.size() - suffix, suffix, kPartialSuffix) == 0;
 }
 

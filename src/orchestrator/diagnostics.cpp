@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "platform/file_util.h"
 #include "platform/locations.h"
 #include "platform/process_control.h"
 
@@ -24,17 +26,17 @@ bool InFolder(const std::string& path, const std::string& folder) {
 
 void AddFolder(std::vector<std::string>* list, std::string folder) {
   if (folder.empty()) return;
-  if (folder.back() != '/') folder += '/';
-  if (folder == "/") return;  // the root counts only for itself
+  folder = WithTrailingSeparator(std::move(folder));
+  if (folder.size() == 1) return;  // the root counts only for itself
   if (std::find(list->begin(), list->end(), folder) == list->end()) list->push_back(folder);
 }
 
 std::string ParentFolder(const std::string& path) {
   std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  size_t slash = trimmed.rfind('/');
-  if (slash == std::string::npos || slash == 0) return std::string();
-  return trimmed.substr(0, slash + 1);
+  while (trimmed.size() > 1 && IsPathSeparator(trimmed.back())) trimmed.pop_back();
+  const size_t name = PathLastLevel(trimmed).size();
+  if (name == trimmed.size() || name + 1 == trimmed.size()) return std::string();
+  return trimmed.substr(0, trimmed.size() - name);
 }
 
 std::vector<std::string> SplitTokens(const std::string& line) {
@@ -163,11 +165,11 @@ std::string MaskPath(const std::string& path, const MaskFolders& folders) {
   if (path.empty()) return "[N/A]";
   for (const std::string& parent : folders.profile_parents) {
     if (!InFolder(path, parent) || path.size() <= parent.size()) continue;
-    size_t after_user = path.find('/', parent.size());
+    size_t after_user = path.find_first_of(kPathSeparators, parent.size());
     std::string rest = after_user == std::string::npos ? std::string() : path.substr(after_user);
     return parent + "[USER]" + rest;
   }
-  if (path[0] != '/') return "[OTHER]";
+  if (!IsAbsolutePath(path)) return "[OTHER]";
   if (path == "/") return "/[SYSTEM]";
   for (const std::string& folder : folders.system_folders) {
     if (InFolder(path, folder)) return "/[SYSTEM]";

@@ -97,7 +97,7 @@ std::string AppPathOf(const Registry& registry, const std::string& exe) {
     RegKey handle;
     if (registry.OpenKey(RegHive::kLocalMachine, key, kKeyRead, view, &handle) != kErrorSuccess) continue;
     std::string path;
-    if (handle.QueryString("", 4096, &path) == kErrorSuccess && !path.empty() && path[0] == '/' && PathExists(path)) {
+    if (handle.QueryString("", 4096, &path) == kErrorSuccess && IsAbsolutePath(path) && PathExists(path)) {
       return path;
     }
   }
@@ -119,7 +119,7 @@ std::string PreferredBrowser() {
   if (handle.QueryString("", 4096, &command) != kErrorSuccess || command.size() < 2) return std::string();
   std::string path = command.substr(1, command.find('"', 1) == std::string::npos ? std::string::npos
                                                                                  : command.find('"', 1) - 1);
-  return !path.empty() && path[0] == '/' && PathExists(path) ? path : std::string();
+  return IsAbsolutePath(path) && PathExists(path) ? path : std::string();
 }
 
 }  // namespace

@@ -100,11 +100,11 @@ void OruMgr::BuildInstallPara(const std::string& lang_code) {
   const ProductConfig& config = product_config_;
   if (!run_state_.InstallPath.empty()) run_state_.InstallPath = WithTrailingSeparator(run_state_.InstallPath);
   const std::string& base = run_state_.InstallPath;
-  std::string main_dir = base + config.ProductBrand + "/" + config.ProductName + "/";
+  std::string main_dir = base + config.ProductBrand + kPathSeparator + config.ProductName + kPathSeparator;
   std::string dependent_dir;
   for (const std::unique_ptr<DownTask>& task : tasks_) {
     if (task->type == PT_DEPENDENT && task->is_startup_product) {
-      dependent_dir = base + config.ProductBrand + "/" + task->product_name + "/";
+      dependent_dir = base + config.ProductBrand + kPathSeparator + task->product_name + kPathSeparator;
       break;
     }
   }

@@ -14,9 +14,25 @@ namespace oru {
 
 #if defined(_WIN32)
 inline constexpr char kPathSeparator = '\\';
+inline constexpr char kPathSeparators[] = "\\/";
 #else
 inline constexpr char kPathSeparator = '/';
+inline constexpr char kPathSeparators[] = "/";
 #endif
+
+// True for a character that ends a path level: kPathSeparator, and '/'
+// too on Windows, which accepts both.
+constexpr bool IsPathSeparator(char c) { return c == kPathSeparator || c == '/'; }
+// The last level of `path` (what follows its last separator); the whole
+// path when it has no separator.
+inline std::string_view PathLastLevel(std::string_view path) {
+  const size_t at = path.find_last_of(kPathSeparators);
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+// True for a path that names its place from a root ("/..." on Linux; a
+// drive's root "C:\..." or a UNC share "\\server\..." on Windows), not
+// from the current folder or drive.
+bool IsAbsolutePath(std::string_view path);
 
 // The path with one separator appended when it does not end in one.
 std::string WithTrailingSeparator(std::string path);

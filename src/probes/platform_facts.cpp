@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/log.h"
 #include "common/utf.h"
@@ -42,8 +44,7 @@ constexpr char kNdpKey[] = "Software\\Microsoft\\NET Framework Setup\\NDP";
 std::string NormalFolder(const std::string& path) {
   if (path.empty()) return {};
   std::string text = NormalizePath(path);
-  if (text.empty() || text.back() != '/') text.push_back('/');
-  return text;
+  return WithTrailingSeparator(std::move(text));
 }
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -253,8 +254,8 @@ uint32_t ChannelValueType(const RegKey& key, const std::string& value_name, cons
 
 std::string ExecutableFolder() {
   const std::string exe = OwnExecutablePath();
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+  const size_t name = PathLastLevel(exe).size();
+  return name == exe.size() ? std::string() : exe.substr(0, exe.size() - name);
 }
 
 // Looks for "ORU-FILE-VERSION=" followed by a version in `data` from
@@ -333,7 +334,8 @@ bool IsSystemPath(const std::string& path) {
   // Where the system folder is the file-system root, only the root itself
   // counts: every folder lies below it, and no install folder would pass.
   const std::string windows = NormalFolder(locations.windows_dir);
-  const bool in_windows = windows == "/" ? NormalFolder(path) == "/" : IsWithin(path, windows, false);
+  const bool windows_is_root = windows.find(kPathSeparator) == windows.size() - 1;  // "/", "C:\"
+  const bool in_windows = windows_is_root ? NormalFolder(path) == windows : IsWithin(path, windows, false);
   return in_windows || IsWithin(path, locations.system_dir, false) ||
          IsWithin(path, locations.program_files, false) || IsWithin(path, locations.program_files_x86, false);
 }
@@ -453,7 +455,7 @@ std::string GetSelfVersion() { return DottedFileVersion(ORU_FILE_VERSION).value_
 
 std::string GetSelfFileName() {
   const std::string exe = OwnExecutablePath();
-  return exe.substr(exe.rfind('/') + 1);
+  return std::string(PathLastLevel(exe));
 }
 
 std::string GetShellUserLocalAppData() {
@@ -471,7 +473,7 @@ std::string GetBrandFolder(BrandFolderKind kind, const std::string& name) {
   }
   if (base.empty()) return {};
   const std::string folder =
-      WithTrailingSeparator(base) + (name.empty() ? std::string(kDefaultBrandFolder) : name) + "/";
+      WithTrailingSeparator(base) + (name.empty() ? std::string(kDefaultBrandFolder) : name) + kPathSeparator;
   (void)CreateDirectoryLevels(folder);
   return folder;
 }

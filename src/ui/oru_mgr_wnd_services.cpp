@@ -142,12 +142,12 @@ ImageData OruMgrWndServices::ProgramIcon() const {
 
 void OruMgrWndServices::CreateInstallerShortcut() {
   const std::string self = OwnExecutablePath();
-  const auto slash = self.find_last_of('/');
-  if (self.empty() || slash == std::string::npos) {
+  const std::string_view name = PathLastLevel(self);
+  if (self.empty() || name.size() == self.size()) {
     Log(kLogWarn, "[WARN] CreateDesktopShortcut, own path unknown.");
     return;
   }
-  if (!CreateDesktopShortcut(self.substr(slash + 1), self.substr(0, slash + 1))) {
+  if (!CreateDesktopShortcut(std::string(name), self.substr(0, self.size() - name.size()))) {
     Log(kLogWarn, "[WARN] CreateDesktopShortcut failed.");
   }
 }

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "orchestrator/down_task.h"
+#include "platform/file_util.h"
 #include "telemetry/report_store.h"
 
 namespace oru::ui {
@@ -13,8 +14,7 @@ namespace oru::ui {
 namespace {
 
 std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
+  return folder.empty() ? folder : WithTrailingSeparator(std::move(folder));
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ void OruWnd::OnLanguageSelected(Control& combo) {
 void OruWnd::SetEditInstallFolder(const std::string& base) {
   const std::string brand = services_.ProductValue("ProductBrand");
   const std::string product = services_.StartupProductName();
-  const std::string display = WithSlash(base) + brand + "/" + product + "/";
+  const std::string display = WithSlash(base) + brand + kPathSeparator + product + kPathSeparator;
   if (Control* edit = Find("edit_install_dir")) {
     edit->SetAttribute("readonly", "true");
     edit->SetText(display);

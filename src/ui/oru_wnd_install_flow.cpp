@@ -1,7 +1,10 @@
 // The checks behind the Install button: consent, running product, installed
 // version, admin-path rule, install-path check, then the download start.
 
+#include <utility>
+
 #include "common/log.h"
+#include "platform/file_util.h"
 #include "probes/installed_products.h"
 #include "ui/oru_wnd.h"
 
@@ -10,8 +13,7 @@ namespace oru::ui {
 namespace {
 
 std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
+  return folder.empty() ? folder : WithTrailingSeparator(std::move(folder));
 }
 
 }  // namespace
@@ -85,8 +87,7 @@ bool OruWnd::CheckRunning() {
   const int count = services_.CountRunningProcesses(exe);
   if (count <= 0) return true;
 
-  const auto slash = exe.find_last_of('/');
-  const std::string product = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  const std::string product(PathLastLevel(exe));
   Log(kLogInfo, "[INFO] show product running tip, product=[%s], running process count=[%d].", product.c_str(), count);
   services_.Pop("process_detected");
 

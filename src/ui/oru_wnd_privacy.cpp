@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "common/text.h"
+#include "platform/file_util.h"
 #include "ui/format_size.h"
 #include "ui/install_retry.h"
 #include "ui/language_format.h"
@@ -36,8 +38,7 @@ constexpr size_t kRunningTipChars = 255;
 constexpr char kSpaceShortColor[] = "#ffff0000";
 
 std::string WithSlash(std::string folder) {
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  return folder;
+  return folder.empty() ? folder : WithTrailingSeparator(std::move(folder));
 }
 
 void MoveTo(Control* control, Point at) {
@@ -118,7 +119,7 @@ void OruWnd::setEditInstallPathDownload(const std::string& base) {
   if (edit == nullptr) return;
   const std::string brand = services_.ProductValue("ProductBrand");
   const std::string product = services_.StartupProductName();
-  const std::string display = WithSlash(base) + brand + "/" + product + "/";
+  const std::string display = WithSlash(base) + brand + kPathSeparator + product + kPathSeparator;
   edit->SetText(display);
   Log(kLogInfo, "[INFO] setEditInstallPathDownload, base=[%s], brand=[%s], startup_product=[%s], display=[%s].",
       base.c_str(), brand.c_str(), product.c_str(), display.c_str());
@@ -265,8 +266,7 @@ bool OruWnd::CheckAndHandleRunningProcess_PrivacyMode(const std::string& exe, bo
     Log(kLogInfo, "[INFO] CheckAndHandleRunningProcess_PrivacyMode return true");
     return true;
   }
-  const auto slash = exe.find_last_of('/');
-  const std::string product = slash == std::string::npos ? exe : exe.substr(slash + 1);
+  const std::string product(PathLastLevel(exe));
   Log(kLogInfo, "[INFO] show product running tip, product=[%s], running process count=[%d].", product.c_str(), count);
   services_.Pop("process_detected");
   const std::string text =

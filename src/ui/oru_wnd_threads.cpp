@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "orchestrator/down_task.h"
+#include "platform/file_util.h"
 #include "ui/oru_wnd.h"
 
 namespace oru::ui {
@@ -153,7 +154,7 @@ void OruWnd::DownloadThread(std::stop_token stop) {
   const std::string root = services_.DefaultInstallRoot();
   const std::string& path = state.InstallPath;
   const bool root_with_slash =
-      path.size() == root.size() + 1 && path.compare(0, root.size(), root) == 0 && path.back() == '/';
+      path.size() == root.size() + 1 && path.compare(0, root.size(), root) == 0 && IsPathSeparator(path.back());
   if (path != root && !root_with_slash) {
     Log(kLogInfo, "[INFO] install folder changed 1.");
   }

@@ -37,6 +37,8 @@ std::string WithTrailingSeparator(std::string path) {
   return path;
 }
 
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   size_t start = 0;

@@ -95,6 +95,17 @@ std::string WithTrailingSeparator(std::string path) {
   return path;
 }
 
+bool IsAbsolutePath(std::string_view path) {
+  // C:\x or C:/x; C:x is relative to that drive's current folder.
+  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':' && IsSeparator(path[2])) {
+    return true;
+  }
+  // \\server\share and \\?\...; a single leading separator names the
+  // current drive's root.
+  return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+}
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   size_t start = 0;

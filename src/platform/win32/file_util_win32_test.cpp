@@ -34,6 +34,29 @@ TEST(FileUtilWin32Test, PathTextUsesBackslashesAndKeepsRoots) {
   EXPECT_EQ(JoinPath("C:\\a\\", "\\b"), "C:\\a\\b");
 }
 
+TEST(FileUtilWin32Test, RootsAndLastLevelsOfEitherSlash) {
+  struct Case {
+    const char* path;
+    bool absolute;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\x.exe", true, "x.exe"},
+      {"c:/tools/x.exe", true, "x.exe"},
+      {"C:\\a/b", true, "b"},  // mixed: the last of either
+      {"\\\\server\\share\\x", true, "x"},
+      {"C:x.exe", false, "C:x.exe"},  // relative to the drive's current folder
+      {"\\x.exe", false, "x.exe"},  // the current drive's root
+      {"x.exe", false, "x.exe"},
+      {"C:\\dir\\", true, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAbsolutePath(c.path), c.absolute) << c.path;
+    EXPECT_EQ(PathLastLevel(c.path), c.last) << c.path;
+  }
+}
+
 TEST(FileUtilWin32Test, CreatesLevelsBelowADriveRoot) {
   TestDir dir;
   const std::string deep = dir.Child("Quorvane\\ORU/deeper\\");
