@@ -239,12 +239,22 @@ bool IsElevated() {
 
 // A primary token of the desktop shell's user (the process owning the
 // shell window), to start programs as that user from an elevated process.
-win32::ScopedHandle ShellUserToken(DWORD* error) {
+// *no_shell is set when the session has no shell window at all (no
+// explorer: a bare session, Wine without a desktop), apart from a shell
+// whose token cannot be had.
+win32::ScopedHandle ShellUserToken(DWORD* error, bool* no_shell) {
+  *no_shell = false;
   HWND shell = ::GetShellWindow();
-  DWORD shell_pid = 0;
-  if (shell != nullptr) ::GetWindowThreadProcessId(shell, &shell_pid);
-  if (shell_pid == 0) {
+  if (shell == nullptr) {
     *error = ERROR_NOT_FOUND;
+    *no_shell = true;
+    return {};
+  }
+  DWORD shell_pid = 0;
+  ::GetWindowThreadProcessId(shell, &shell_pid);
+  if (shell_pid == 0) {
+    *error = ::GetLastError();
+    if (*error == 0) *error = ERROR_NOT_FOUND;
     return {};
   }
   win32::ScopedHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_pid));
@@ -344,13 +354,24 @@ int StartDetached(const std::string& path, const std::vector<std::string>& argum
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | (options.hidden ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION info{};
   bool as_shell_user = options.as_user.has_value() && IsElevated();
+  win32::ScopedHandle token;
   if (as_shell_user) {
     // From an elevated process: the desktop shell's own token, so the
     // program runs unelevated as the signed-in user with that user's
     // environment and profile.
     DWORD err = 0;
-    win32::ScopedHandle token = ShellUserToken(&err);
-    if (!token.valid()) return fail(err);
+    bool no_shell = false;
+    token = ShellUserToken(&err, &no_shell);
+    if (!token.valid() && !no_shell) return fail(err);
+    if (!token.valid()) {
+      // No desktop shell in this session: there is no other signed-in
+      // user to start it as, so it runs as this process's user.
+      Log(kLogWarn, "[WARN] StartDetached: no shell window (err=[%d]); starting as the current user: path=[%s]",
+          static_cast<int>(err), path.c_str());
+      as_shell_user = false;
+    }
+  }
+  if (as_shell_user) {
     if (!::CreateProcessWithTokenW(token.get(), 0, program.c_str(), command_line.data(), flags, nullptr, cwd,
                                    &startup, &info)) {
       return fail(::GetLastError());
