@@ -579,7 +579,7 @@ TEST_F(MultiDownloaderTest, UnknownSizeEndsWithSiteInformationFailedAndItsCause)
       {"gone", Fault::Status(410), "HTTP 410"},
       {"server error", Fault::Status(500), "HTTP 500"},
       {"redirect to ftp", Fault::Redirect("ftp://127.0.0.1/pkg.bin"), "redirect to an unsupported scheme (libcurl 1)"},
-      {"redirect to a file", Fault::Redirect("file:///etc/passwd"), "redirect to an unsupported scheme (libcurl 1)"},
+      {"redirect to ftps", Fault::Redirect("ftps://127.0.0.1:1/pkg.bin"), "redirect to an unsupported scheme (libcurl 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

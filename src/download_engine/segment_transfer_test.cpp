@@ -400,7 +400,7 @@ TEST_F(SegmentTransferTest, FailedFinalFlushIsNotASuccess) {
 TEST_F(SegmentTransferTest, RedirectsAreLimitedAndStayOnHttp) {
   server_.AddFault("/moved", Fault::Redirect(server_.Url("/pkg.bin")));
   server_.AddFault("/loop", Fault::Redirect(server_.Url("/loop")));
-  server_.AddFault("/file", Fault::Redirect("file:///etc/passwd"));
+  server_.AddFault("/ftps", Fault::Redirect("ftps://127.0.0.1:1/pkg.bin"));
   server_.AddFault("/ftp", Fault::Redirect("ftp://127.0.0.1/pkg.bin"));
 
   auto moved = Make(0, 999, server_.Url("/moved"));
@@ -417,7 +417,7 @@ TEST_F(SegmentTransferTest, RedirectsAreLimitedAndStayOnHttp) {
   EXPECT_EQ(loop->GetTransferResult(), CURLE_TOO_MANY_REDIRECTS);
   EXPECT_EQ(server_.RequestCount("/loop"), CSegmentTransfer::kMaxRedirects + 1);
 
-  for (const char* path : {"/file", "/ftp"}) {
+  for (const char* path : {"/ftps", "/ftp"}) {
     SCOPED_TRACE(path);
     auto seg = Make(0, 999, server_.Url(path));
     ASSERT_TRUE(seg->Start());

@@ -180,7 +180,9 @@ TEST_F(CurlRequestTest, HeaderValueCannotSmuggleInAnotherHeader) {
 TEST_F(CurlRequestTest, FailedTransfersReportTheCurlCodeAndWhatArrived) {
   server_.AddFile("/stall", "abcdefghij");
   server_.AddFault("/stall", Fault::StallAfter(4));
-  server_.AddFault("/to-file", Fault::Redirect("file:///etc/hostname"));
+  // ftps: a scheme libcurl would follow by default, so only our setting
+  // refuses it (a build without file: cannot even parse a file address).
+  server_.AddFault("/to-ftps", Fault::Redirect("ftps://127.0.0.1:1/x"));
   server_.AddFault("/loop", Fault::Redirect(server_.Url("/loop")));
   struct Case {
     std::string url;
@@ -191,7 +193,7 @@ TEST_F(CurlRequestTest, FailedTransfersReportTheCurlCodeAndWhatArrived) {
   const std::vector<Case> cases = {
       {ClosedOrigin(server_) + "/x", CURLE_COULDNT_CONNECT, "", 10s},
       {server_.Url("/stall"), CURLE_OPERATION_TIMEDOUT, "abcd", 300ms},
-      {server_.Url("/to-file"), CURLE_UNSUPPORTED_PROTOCOL, "", 10s},
+      {server_.Url("/to-ftps"), CURLE_UNSUPPORTED_PROTOCOL, "", 10s},
       {server_.Url("/loop"), CURLE_TOO_MANY_REDIRECTS, "", 10s},
   };
   for (const Case& c : cases) {
