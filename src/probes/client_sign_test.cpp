@@ -47,6 +47,10 @@ const std::string kZeroStateSign = "{00000000-0000-4000-8000-000000000000G}";
 
 class ClientSignTest : public ProbesTest {
  protected:
+  void SetUp() override {
+    if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+
   RegView MachineView() const { return GetMachineFacts().wow64 ? RegView::k32Key : RegView::kNone; }
 
   std::string MachineValue(const char* key) const {

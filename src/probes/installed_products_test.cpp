@@ -41,6 +41,10 @@ struct Registration {
 
 class InstalledProductsTest : public ProbesTest {
  protected:
+  void SetUp() override {
+    if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+
   void Register(const Registration& r) {
     RegKey key = Create(RegHive::kLocalMachine, std::string("Software\\") + kBrand + "\\" + r.subkey, r.view);
     if (r.pid && r.pid_big_endian) {

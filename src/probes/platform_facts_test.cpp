@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -104,6 +105,7 @@ TEST_F(PlatformFactsTest, VersionsTimeZoneAndLanguageComeFromTheFacts) {
 }
 
 TEST_F(PlatformFactsTest, UiLanguageAndIeVersionFromTheRegistryWhenStored) {
+  if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
   MachineFacts facts;
   facts.ui_languages = {"ja-JP"};
   SetMachineFactsForTesting(facts);
@@ -130,7 +132,10 @@ TEST_F(PlatformFactsTest, UiLanguageAndIeVersionFromTheRegistryWhenStored) {
 
 TEST_F(PlatformFactsTest, SystemPathMatchesWholeComponentsAndCase) {
   const std::string root = dir_.path();
-  ChangeLocations([&](Locations& l) { l.windows_dir = root + "/Windows/"; });
+  ChangeLocations([&](Locations& l) {
+    l.windows_dir = root + "/Windows/";
+    l.system_dir = root + "/bin/";
+  });
   struct Case {
     std::string path;
     bool system;
@@ -149,32 +154,48 @@ TEST_F(PlatformFactsTest, SystemPathMatchesWholeComponentsAndCase) {
       {root + "/Program Files (x86)/Quorvane", true},
       {root + "/Program Files Extra/Quorvane", false},
       {root + "/D/Program Files/Quorvane", false},  // another drive's
-      {"/usr/bin/quorvane", true},                 // the system folder
-      {"/usr/binaries", false},
+      {root + "/bin/quorvane", true},              // the system folder
+      {root + "/binaries", false},
       {root + "/Users/me/Quorvane", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSystemPath(c.path), c.system) << c.path;
 
-  // The real layout: the system folder is the file-system root.
+  // The Linux layout: the system folder is the file-system root ("/", or
+  // the drive's root "C:/").
+  const std::string top = fs::path(root).root_path().generic_string();
   ChangeLocations([&](Locations& l) {
-    l.windows_dir = "/";
-    l.program_files = "/opt/";
-    l.program_files_x86 = "/opt/";
+    l.windows_dir = top;
+    l.program_files = top + "opt/";
+    l.program_files_x86 = top + "opt/";
   });
-  EXPECT_TRUE(IsSystemPath("/"));
-  EXPECT_TRUE(IsSystemPath("/opt/quorvane"));
-  EXPECT_FALSE(IsSystemPath("/optical/quorvane"));
-  EXPECT_FALSE(IsSystemPath("/home/me/quorvane")) << "not every folder lies in the system folder";
+  EXPECT_TRUE(IsSystemPath(top));
+  EXPECT_TRUE(IsSystemPath(top + "opt/quorvane"));
+  EXPECT_FALSE(IsSystemPath(top + "optical/quorvane"));
+  EXPECT_FALSE(IsSystemPath(top + "home/me/quorvane")) << "not every folder lies in the system folder";
 
   ChangeLocations([&](Locations& l) { l.windows_dir.clear(); });
-  EXPECT_FALSE(IsSystemPath("/opt/quorvane")) << "no system folder known";
+  EXPECT_FALSE(IsSystemPath(top + "opt/quorvane")) << "no system folder known";
+}
+
+// The path in the platform's separator, as the system spells mount points.
+std::string Native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kPathSeparator);
+  return path;
+}
+
+// Empty where a made-up mount table may put file systems anywhere in the
+// tree, as Linux does; else why a case that needs one cannot run.
+std::string LinuxMountsMissing() {
+  if (ORU_LINUX_MOUNTS) return {};
+  return "a Linux mount table (USB, SD, network and FUSE cloud file systems mounted anywhere in the tree); "
+         "Windows' drives are tested in platform_tests";
 }
 
 MountInfo Mount(const std::string& point, const char* type, bool block, bool removable = false,
                 bool external_bus = false) {
   MountInfo mount;
-  mount.mount_point = WithTrailingSeparator(point);
+  mount.mount_point = WithTrailingSeparator(Native(point));
   mount.fs_type = type;
   mount.device = block ? "/dev/sdz1" : type;
   mount.block_backed = block;
@@ -223,14 +244,15 @@ TEST_F(PlatformFactsTest, MountedDiskRootsAreTheLocalFixedDisksInMountOrder) {
                  {"OneDriveCommercial", (base + "/h").c_str()}});
   LogCapture log;
 
-  EXPECT_THAT(GetDiskRootDirs(), ElementsAre(base + "/a/", base + "/i/"));
+  EXPECT_THAT(GetDiskRootDirs(), ElementsAre(Native(base + "/a/"), Native(base + "/i/")));
   EXPECT_THAT(log.Matching("GetDiskRootDirs"),
-              ElementsAre("[INFO] GetDiskRootDirs, skip external/onedrive drive=[" + base + "/d/].",
-                          "[INFO] GetDiskRootDirs, skip external/onedrive drive=[" + base + "/e/].",
-                          "[INFO] GetDiskRootDirs, skip external/onedrive drive=[" + base + "/h/]."));
+              ElementsAre("[INFO] GetDiskRootDirs, skip external/onedrive drive=[" + Native(base + "/d/") + "].",
+                          "[INFO] GetDiskRootDirs, skip external/onedrive drive=[" + Native(base + "/e/") + "].",
+                          "[INFO] GetDiskRootDirs, skip external/onedrive drive=[" + Native(base + "/h/") + "]."));
 }
 
 TEST_F(PlatformFactsTest, ExternalDriveIsNotFixedOrOnAnExternalBus) {
+  if (std::string why = LinuxMountsMissing(); !why.empty()) GTEST_SKIP() << why;
   const std::string configured = dir_.Child("configured/");
   SetMountsForTesting(std::vector<MountInfo>{
       Mount("/", "ext4", true), Mount("/media/usb", "ext4", true, false, true),
@@ -276,12 +298,17 @@ TEST_F(PlatformFactsTest, OneDrivePathBeginsWithAOneDriveFolderOrLiesInACloudMou
       {"/home/me/OneDrive - Contoso/Team", true},
       {"/home/me", false},
       {too_long + "/docs", false},  // a value over 259 characters is ignored
-      {"/mnt/cloud/photos", true},
-      {"/mnt/od", true},
-      {"/mnt/cloudy/photos", false},
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsOneDrivePath(c.path), c.onedrive) << c.path;
+
+  if (std::string why = LinuxMountsMissing(); !why.empty()) GTEST_SKIP() << why;
+  const Case cloud_cases[] = {
+      {"/mnt/cloud/photos", true},
+      {"/mnt/od", true},
+      {"/mnt/cloudy/photos", false},
+  };
+  for (const Case& c : cloud_cases) EXPECT_EQ(IsOneDrivePath(c.path), c.onedrive) << c.path;
 }
 
 TEST_F(PlatformFactsTest, FreeDiskBytesAreWhatTheCallerMayUse) {
@@ -383,6 +410,7 @@ const std::string kOne("\x01\x00\x00\x00", 4);
 const std::string kZero(4, '\0');
 
 TEST_F(PlatformFactsTest, DotNetCheckReadsTheInstalledFrameworks) {
+  if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
   struct Machine {
     const char* name;
     std::vector<NdpEntry> entries;
@@ -428,6 +456,7 @@ TEST_F(PlatformFactsTest, DotNetCheckReadsTheInstalledFrameworks) {
 // ---------------------------------------------------------------- registry writes
 
 TEST_F(PlatformFactsTest, CompatibilityLayersAreWrittenInBothViews) {
+  if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
   constexpr char kLayers[] = "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers\\";
   const std::string program = "/opt/Quorvane/setup.exe";
   struct Case {
@@ -453,6 +482,7 @@ TEST_F(PlatformFactsTest, CompatibilityLayersAreWrittenInBothViews) {
 }
 
 TEST_F(PlatformFactsTest, ChannelRegistrationKeepsTheFirstChannelAndTheValueType) {
+  if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
   constexpr char kChannel[] = "Software\\HlmQX\\";
   auto value = [&](const char* name) { return Read(RegHive::kLocalMachine, kChannel, RegView::k32Key, name); };
   EXPECT_EQ(ReadDefaultChannel(), "");
@@ -496,6 +526,7 @@ TEST_F(PlatformFactsTest, ChannelRegistrationKeepsTheFirstChannelAndTheValueType
 }
 
 TEST_F(PlatformFactsTest, ChannelDefaultSurvivesWhateverItsLength) {
+  if (std::string why = SandboxRegistryMissing(); !why.empty()) GTEST_SKIP() << why;
   const std::string long_channel(60, 'c');
   RegKey key = Create(RegHive::kLocalMachine, "Software\\HlmQX\\", RegView::k32Key);
   ASSERT_EQ(key.SetString("", long_channel), kErrorSuccess);
@@ -559,7 +590,7 @@ TEST_F(PlatformFactsTest, VersionNoteIsFoundAcrossReadBoundariesUpTo64MiB) {
 TEST_F(PlatformFactsTest, SelfVersionAndFileName) {
   // (std::regex: gtest's own regex is a small subset on Windows)
   EXPECT_TRUE(std::regex_match(GetSelfVersion(), std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << GetSelfVersion();
-  EXPECT_EQ(GetSelfFileName(), "probes_tests");
+  EXPECT_EQ(GetSelfFileName(), std::string("probes_tests") + ORU_EXE_SUFFIX);
 }
 
 TEST_F(PlatformFactsTest, LocalAppDataIsTheDesktopUsersOrNothing) {
@@ -569,7 +600,7 @@ TEST_F(PlatformFactsTest, LocalAppDataIsTheDesktopUsersOrNothing) {
 }
 
 TEST_F(PlatformFactsTest, BrandFolderIsCreatedBelowItsBase) {
-  const std::string exe_folder = fs::path(OwnExecutablePath()).parent_path().string() + "/";
+  const std::string exe_folder = fs::path(OwnExecutablePath()).parent_path().generic_string() + "/";
   struct Case {
     BrandFolderKind kind;
     std::string name;
@@ -582,7 +613,8 @@ TEST_F(PlatformFactsTest, BrandFolderIsCreatedBelowItsBase) {
       {BrandFolderKind::kExeFolder, "BrandFolderTest", exe_folder + "BrandFolderTest/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GetBrandFolder(c.kind, c.name), c.expected);
+    // (Windows spells the levels added with its own separator.)
+    EXPECT_EQ(NormalizePath(GetBrandFolder(c.kind, c.name)), NormalizePath(c.expected));
     EXPECT_TRUE(DirectoryExists(c.expected)) << c.expected;
   }
   fs::remove_all(exe_folder + "BrandFolderTest");

@@ -2,6 +2,12 @@
 // Shared set-up of the probe tests: a real registry store, folders and
 // locations in a temporary folder, and machine facts of a 64-bit Windows
 // (the installer under WOW64) unless a test picks another machine.
+//
+// On Linux the store is the file registry below the case's own folder. On
+// Windows it is the system's registry, whatever the folder: one for every
+// case and program, where a case would read what others left and leave its
+// own keys behind. Cases on the store skip there (SandboxRegistryMissing);
+// the real registry with its views is tested in platform_tests.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +51,12 @@ class ProbesTest : public ::testing::Test {
     SetRelationIdsProviderForTesting(nullptr);
     SetRandomSourceForTesting(nullptr);
     SetMountsForTesting(std::nullopt);
+  }
+
+  // Empty where each case has a registry of its own; else why not.
+  static std::string SandboxRegistryMissing() {
+    if (!ORU_SYSTEM_REGISTRY) return {};
+    return "the file registry of the test sandbox; the real registry is tested in platform_tests";
   }
 
   void UseMachine(CpuArchitecture native, bool wow64) {
