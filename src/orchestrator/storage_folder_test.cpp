@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,14 +69,28 @@ class StorageFolderTest : public ::testing::Test {
     roots_ = roots;
   }
 
+  // The path in the platform's separator, as the disks' roots are spelled.
+  static std::string Native(std::string path) {
+    std::replace(path.begin(), path.end(), '/', kPathSeparator);
+    return path;
+  }
+
   // Plain folders disk_<name>/ as disks.
   void UseFolderDisks(const std::vector<std::string>& names) {
     std::vector<std::string> roots;
     for (const std::string& name : names) {
-      roots.push_back(dir_.Child("disk_" + name + "/"));
+      roots.push_back(Native(dir_.Child("disk_" + name + "/")));
       fs::create_directories(roots.back());
     }
     UseDisks(roots);
+  }
+
+  // Empty where the store is the file registry below the case's folder and
+  // the mount table can be made up; else why the case cannot run.
+  static std::string SandboxMachineMissing() {
+    if (!ORU_SYSTEM_REGISTRY) return {};
+    return "the file registry and a made-up USB mount of the test sandbox; Windows' registry and drives are "
+           "tested in platform_tests";
   }
 
   // tmpfs disks of these sizes; false (with skip_reason_) when mounting is not allowed.
@@ -159,9 +174,9 @@ class StorageFolderTest : public ::testing::Test {
 // ---------------------------------------------------------------- roots
 
 TEST_F(StorageFolderTest, BrandFolderIsRootBrandAndDownload) {
-  EXPECT_EQ(BrandFolderOnRoot("/mnt/d/", "Quorvane"), "/mnt/d/Quorvane/Download/");
-  EXPECT_EQ(BrandFolderOnRoot("/mnt/d", "Quorvane"), "/mnt/d/Quorvane/Download/");
-  EXPECT_EQ(BrandFolderOnRoot("/mnt/d/", ""), "/mnt/d/Download/");
+  EXPECT_EQ(BrandFolderOnRoot(Native("/mnt/d/"), "Quorvane"), Native("/mnt/d/Quorvane/Download/"));
+  EXPECT_EQ(BrandFolderOnRoot(Native("/mnt/d"), "Quorvane"), Native("/mnt/d/Quorvane/Download/"));
+  EXPECT_EQ(BrandFolderOnRoot(Native("/mnt/d/"), ""), Native("/mnt/d/Download/"));
 }
 
 TEST_F(StorageFolderTest, RootOfAPathIsTheLongestDiskRootHoldingItAtAComponentBoundary) {
@@ -348,6 +363,7 @@ TEST_F(StorageFolderTest, StorageRuleThreeNeverStoresOnAUsbDisk) {
 // ---------------------------------------------------------------- custom install path
 
 TEST_F(StorageFolderTest, CustomInstallPathKeepsOnlyFoldersOnInternalDisks) {
+  if (std::string why = SandboxMachineMissing(); !why.empty()) GTEST_SKIP() << why;
   UseFolderDisks({"C", "D"});
   const std::string d = roots_[1];
   const std::string usb = AddUsbDisk();
@@ -451,7 +467,7 @@ TEST_F(StorageFolderTest, UpdateSaveFolderMovesToTheRoomiestDiskWhenThePackageDo
 
 TEST_F(StorageFolderTest, UpdateInstallerStorageFolderFollowsTheInstallPathsDisk) {
   UseFolderDisks({"C", "D"});
-  const std::string missing_root = dir_.Child("disk_Z/");
+  const std::string missing_root = Native(dir_.Child("disk_Z/"));
   {
     Locations l = ProcessLocations();
     l.disk_roots.push_back(missing_root);
