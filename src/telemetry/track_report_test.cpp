@@ -556,8 +556,13 @@ TEST_F(TrackReportTest, TheReportReceivedEqualsTheLocalCopy) {
   EXPECT_THAT(MembersOf(received[0].body), ElementsAreArray(local_members));
   EXPECT_EQ(Field(local_members, "selectlang"), "Fran\xC3\xA7" "ais");
   EXPECT_EQ(Field(local_members, "remark1"), "{\"retry\":2}");
-  EXPECT_EQ(std::filesystem::status(LocalCopyPath("100")).permissions() & std::filesystem::perms::others_read,
-            std::filesystem::perms::none);
+  // Only its owner reads the copy: on Linux by the file's mode. On Windows
+  // the file takes its folder's access list, which permission bits do not
+  // show (the private folder's list is tested in platform_tests).
+  if (std::filesystem::path::preferred_separator == '/') {
+    EXPECT_EQ(std::filesystem::status(LocalCopyPath("100")).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+  }
 }
 
 TEST_F(TrackReportTest, ALaterReportInTheSameSecondKeepsTheFirstLocalCopy) {
