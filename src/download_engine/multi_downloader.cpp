@@ -562,6 +562,9 @@ bool CMultiDownloader::RunOneAttempt() {
   if (file_changed_ && !Stopping()) return RestartForChangedFile();
   EndPolling();
   if (FinishSuccessfully()) return true;
+  // The file is deleted or kept for later: our reader lets it go first (on
+  // Windows a file held open cannot be deleted).
+  digest_.Stop();
   if (Stopping()) result_.store(kResultUserCanceled);  // cancelled while verifying
   if (result_.load() == kResultMd5Failed && file_changes_ > 0) {
     // The server now holds another file than the one the digest names:
