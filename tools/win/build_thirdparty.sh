@@ -2,7 +2,7 @@
 # tools/win/build_thirdparty.sh <prefix>
 #
 # Builds the static i686 Windows libraries the Windows build links into
-# <prefix>: libcurl (Schannel, HTTP and HTTPS only), cJSON, libzip (zlib from
+# <prefix>: libcurl (Schannel, HTTP and HTTPS only, gzip through zlib), cJSON, libzip (zlib from
 # libz-mingw-w64-dev), GoogleTest with gMock, and cpp-httplib's single header.
 # Everything comes from Debian's source packages, fetched with apt through
 # the machine's own apt sources (their deb-src twins, in a private apt state
@@ -127,7 +127,7 @@ build_curl() {
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_MBEDTLS=OFF -DCURL_USE_WOLFSSL=OFF \
     -DCURL_USE_BEARSSL=OFF -DCURL_USE_NSS=OFF -DCURL_USE_GNUTLS=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
     -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DCURL_USE_GSSAPI=OFF
 }
