@@ -88,6 +88,10 @@ class InstallConfirmTest : public DialogTest {
   }
   std::string InstallText(CInstallConfirmWnd& d) { return d.window()->FindControl("btn_install")->text(); }
   std::string Folder(const std::string& name) { return WithTrailingSeparator(dir_.Child(name)); }
+  // The folder shown for `folder`: the brand's and the product's levels below it.
+  static std::string Shown(const std::string& folder) {
+    return folder + "Quorvane" + kPathSeparator + "Quorvane Studio" + kPathSeparator;
+  }
 
   FakeHost host_;
   RecordingReporter reporter_;
@@ -101,7 +105,7 @@ TEST_F(InstallConfirmTest, UsableFolderCountsDownFromTenAndConfirms) {
   EXPECT_EQ(d->state(), FolderState::kValidating);
   EXPECT_EQ(InstallText(*d), "Install");
   EXPECT_FALSE(w.FindControl("btn_install")->enabled());
-  EXPECT_EQ(w.FindControl("edit_path")->text(), folder + "Quorvane/Quorvane Studio/");
+  EXPECT_EQ(w.FindControl("edit_path")->text(), Shown(folder));
   WaitValidated(*d);
   ASSERT_EQ(d->state(), FolderState::kUsable);
   EXPECT_TRUE(DirectoryExists(folder));  // created by the validation
@@ -232,7 +236,7 @@ TEST_F(InstallConfirmTest, PickingAFolderPausesAndResumesTheCountdown) {
   backend_->SetFolderResponder([&](const std::string&, const std::string&) { return Folder("b"); });
   ASSERT_TRUE(d->window()->Click("btn_browse"));
   EXPECT_EQ(d->state(), FolderState::kValidating);
-  EXPECT_EQ(d->window()->FindControl("edit_path")->text(), Folder("b") + "Quorvane/Quorvane Studio/");
+  EXPECT_EQ(d->window()->FindControl("edit_path")->text(), Shown(Folder("b")));
   WaitValidated(*d);
   EXPECT_EQ(InstallText(*d), "Install (6s)");
   Tick(milliseconds(1000));

@@ -33,6 +33,7 @@ namespace {
 using std::chrono::milliseconds;
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
 
+using wnd_test::NativePath;
 using wnd_test::RecordingServices;
 using wnd_test::WndLoop;
 
@@ -178,14 +179,14 @@ class OruWndPrivacyTest : public ::testing::Test, public WndLoop<TestWnd> {
 
 TEST_F(OruWndPrivacyTest, StartsDownloadingAtOnceIntoTheDefaultRoot) {
   // A resumed run's saved folder does not survive set-up.
-  services_.state.InstallPath = "/srv/old/";
+  services_.state.InstallPath = NativePath("/srv/old/");
   services_.state.resume = true;
   Start();
   EXPECT_EQ(wnd_->page(), Page::kDownload);
   EXPECT_FALSE(Ctl("lay_before").visible());
   EXPECT_EQ(wnd_->client_height(), kHeightPrivacyDownload);
-  EXPECT_EQ(services_.state.InstallPath, "/opt");
-  EXPECT_EQ(Ctl("edit_install_path_download").text(), "/opt/Quorvane/Studio/");
+  EXPECT_EQ(services_.state.InstallPath, NativePath("/opt"));
+  EXPECT_EQ(Ctl("edit_install_path_download").text(), NativePath("/opt/Quorvane/Studio/"));
   for (const char* name : {"edit_install_path_download", "btn_change_path_download", "lbl_space_info", "btn_close",
                            "btn_minimal"}) {
     EXPECT_TRUE(Ctl(name).IsShown()) << name;
@@ -200,7 +201,7 @@ TEST_F(OruWndPrivacyTest, StartsDownloadingAtOnceIntoTheDefaultRoot) {
   EXPECT_TRUE(services_.Called("pop:downloading"));
   EXPECT_FALSE(services_.Called("pop:install_init"));
   EXPECT_TRUE(services_.Called("StartDownTasks:2"));
-  EXPECT_TRUE(Logged("[INFO] InitWindow_PrivacyMode, default install path=[/opt]."));
+  EXPECT_TRUE(Logged("[INFO] InitWindow_PrivacyMode, default install path=[" + NativePath("/opt") + "]."));
 }
 
 TEST_F(OruWndPrivacyTest, SpaceLineShowsNeedAndFreeOnlyWhenShort) {
@@ -233,7 +234,7 @@ TEST_F(OruWndPrivacyTest, SpaceLineShowsNeedAndFreeOnlyWhenShort) {
       EXPECT_EQ(line.style().text_color.argb, 0xFFFF0000u);
     }
   }
-  EXPECT_TRUE(Logged("[ERROR] UpdateSpaceInfo_PrivacyPostpone, GetDiskFreeSpaceEx failed, path=[/opt]."));
+  EXPECT_TRUE(Logged("[ERROR] UpdateSpaceInfo_PrivacyPostpone, GetDiskFreeSpaceEx failed, path=[" + NativePath("/opt") + "]."));
 }
 
 // ---------------------------------------------------------------------------
@@ -247,10 +248,10 @@ TEST_F(OruWndPrivacyTest, FolderChangeHoldsTheInstallAndSuppressesTheConfirmatio
     std::string folder;
   };
   const Case cases[] = {
-      {"no change: confirmed once", std::nullopt, {kConfirmPlain}, "/opt"},
-      {"changed", "/srv/apps", {}, "/srv/apps/"},
-      {"picker cancelled", "", {}, "/opt"},
-      {"system folder refused", "/usr/lib", {}, "/opt"},
+      {"no change: confirmed once", std::nullopt, {kConfirmPlain}, NativePath("/opt")},
+      {"changed", NativePath("/srv/apps"), {}, NativePath("/srv/apps/")},
+      {"picker cancelled", "", {}, NativePath("/opt")},
+      {"system folder refused", "/usr/lib", {}, NativePath("/opt")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +281,8 @@ TEST_F(OruWndPrivacyTest, FolderChangeHoldsTheInstallAndSuppressesTheConfirmatio
     dialogs_->confirmations.clear();
   }
   // The new folder is on the page and in the package's switches.
-  EXPECT_TRUE(Logged("[INFO] OnChangePathDownload_PrivacyMode, new path=[/srv/apps/]."));
-  EXPECT_TRUE(Logged("display=[/srv/apps/Quorvane/Studio/]."));
+  EXPECT_TRUE(Logged("[INFO] OnChangePathDownload_PrivacyMode, new path=[" + NativePath("/srv/apps/") + "]."));
+  EXPECT_TRUE(Logged("display=[" + NativePath("/srv/apps/Quorvane/Studio/") + "]."));
   EXPECT_TRUE(Logged("[INFO] OnChangePathDownload_PrivacyMode, user cancelled."));
   EXPECT_TRUE(Logged("[WARN] OnChangePathDownload_PrivacyMode, admin path not allowed, path=[/usr/lib]."));
   backend_->SetFolderResponder(nullptr);
@@ -290,7 +291,7 @@ TEST_F(OruWndPrivacyTest, FolderChangeHoldsTheInstallAndSuppressesTheConfirmatio
 TEST_F(OruWndPrivacyTest, FolderChangeRebuildsTheSwitchesBeforeReleasingTheHold) {
   Start();
   backend_->SetFolderResponder(
-      [](const std::string&, const std::string&) -> std::optional<std::string> { return "/srv/apps"; });
+      [](const std::string&, const std::string&) -> std::optional<std::string> { return NativePath("/srv/apps"); });
   services_.Forget();
   ASSERT_TRUE(win().Click("btn_change_path_download"));
   // Rebuilt while the install is still held: no package runs with the old folder.

@@ -20,6 +20,7 @@
 namespace oru::ui {
 namespace {
 
+using wnd_test::NativePath;
 using wnd_test::RecordingServices;
 using wnd_test::WndLoop;
 using wnd_test::WndTestDialogs;
@@ -53,7 +54,7 @@ class OruWndTest : public ::testing::Test, public WndLoop<OruWnd> {
   OruWndTest() {
     languages_.set_current_language("English");
     dialogs_.box_result = kBoxPrimary;
-    dialogs_.confirmed_folder = "/srv/apps";
+    dialogs_.confirmed_folder = NativePath("/srv/apps");
   }
   ~OruWndTest() override { QuitAndShutdown(); }
 
@@ -82,7 +83,7 @@ TEST_F(OruWndTest, SetUpShowsTheWelcomePage) {
   EXPECT_TRUE(Ctl("lay_caption").IsShown());
   EXPECT_FALSE(Ctl("lay_download").IsShown());
   EXPECT_EQ(Ctl("btn_install").text(), "Btn_Install");
-  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), NativePath("/opt/Quorvane/Studio/"));
   EXPECT_TRUE(Ctl("edit_install_dir").style().read_only);
   EXPECT_EQ(services_.state.SelectLang, "English");
   EXPECT_TRUE(services_.Called("PrepareDown"));
@@ -195,13 +196,13 @@ TEST_F(OruWndTest, ChosenFolderIsCheckedAndShown) {
   offer = "/usr/share";  // a system folder under rule "0": refused, nothing changes
   win().Click("btn_select_dir");
   EXPECT_EQ(dialogs_.boxes, std::vector<std::string>{"tipmsg_adminpath"});
-  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), NativePath("/opt/Quorvane/Studio/"));
   EXPECT_FALSE(services_.Called("ReevaluateStorage"));
 
-  offer = "/srv/new";
+  offer = NativePath("/srv/new");
   win().Click("btn_select_dir");
-  EXPECT_EQ(services_.state.InstallPath, "/srv/new/");
-  EXPECT_EQ(Ctl("edit_install_dir").text(), "/srv/new/Quorvane/Studio/");
+  EXPECT_EQ(services_.state.InstallPath, NativePath("/srv/new/"));
+  EXPECT_EQ(Ctl("edit_install_dir").text(), NativePath("/srv/new/Quorvane/Studio/"));
   EXPECT_TRUE(services_.Called("ReevaluateStorage"));
   EXPECT_TRUE(services_.Called("BuildInstallPara:ENG"));
   EXPECT_TRUE(services_.Called("click:install_init/change_install_location"));
@@ -296,11 +297,11 @@ TEST_F(OruWndTest, InstallChecksStopOrGoOn) {
 TEST_F(OruWndTest, FreshRunInstallsIntoTheFolderItShows) {
   services_.unwritable = "";
   Start();
-  EXPECT_EQ(Ctl("edit_install_dir").text(), "/opt/Quorvane/Studio/");
+  EXPECT_EQ(Ctl("edit_install_dir").text(), NativePath("/opt/Quorvane/Studio/"));
   AgreeAndInstall();
   ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
   EXPECT_TRUE(dialogs_.confirmations.empty());
-  EXPECT_EQ(services_.state.InstallPath, "/opt/");
+  EXPECT_EQ(services_.state.InstallPath, NativePath("/opt/"));
 }
 
 TEST_F(OruWndTest, UnwritableOrFullFolderAsksForConfirmation) {
@@ -310,8 +311,8 @@ TEST_F(OruWndTest, UnwritableOrFullFolderAsksForConfirmation) {
   AgreeAndInstall();
   ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
   EXPECT_EQ(dialogs_.confirmations, std::vector<int>{kConfirmNoWriteAccess});
-  EXPECT_EQ(services_.state.InstallPath, "/srv/apps/");
-  EXPECT_EQ(Ctl("edit_install_dir").text(), "/srv/apps/Quorvane/Studio/");
+  EXPECT_EQ(services_.state.InstallPath, NativePath("/srv/apps/"));
+  EXPECT_EQ(Ctl("edit_install_dir").text(), NativePath("/srv/apps/Quorvane/Studio/"));
 }
 
 TEST_F(OruWndTest, DisplayFolderThatCannotBeCreatedStops) {
@@ -326,7 +327,7 @@ TEST_F(OruWndTest, DisplayFolderThatCannotBeCreatedStops) {
 
 TEST_F(OruWndTest, ResumeGoesStraightToDownloading) {
   services_.state.resume = true;
-  services_.state.InstallPath = "/opt/";
+  services_.state.InstallPath = NativePath("/opt/");
   OruWnd& wnd = Start();
   ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
   EXPECT_EQ(wnd.page(), Page::kDownload);

@@ -20,12 +20,20 @@
 #include <vector>
 
 #include "orchestrator/down_task.h"
+#include "platform/file_util.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 #include "ui/oru_wnd.h"
 #include "ui/toolkit/headless/headless_backend.h"
 
 namespace oru::ui::wnd_test {
+
+// The path in the platform's separator: the window adds its levels with it
+// ("/opt" shows "\opt\Quorvane\Studio\" on Windows).
+inline std::string NativePath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kPathSeparator);
+  return path;
+}
 
 // A one-shot gate a worker waits at until the test opens it.
 class Gate {
@@ -61,7 +69,7 @@ class RecordingServices : public OruWndServices {
   }
   RunState& run_state() override { return state; }
   bool IsForkMode() const override { return fork; }
-  std::string DefaultInstallRoot() const override { return "/opt"; }
+  std::string DefaultInstallRoot() const override { return NativePath("/opt"); }
   std::string ServerLanguages() const override { return server_languages; }
   std::string StartupProductName() const override { return "Studio"; }
   std::string AdminPathRule() const override { return admin_rule; }
