@@ -40,6 +40,12 @@ set(ENV{PKG_CONFIG_LIBDIR} "${ORU_WIN_PREFIX}/lib/pkgconfig:/usr/i686-w64-mingw3
 set(ENV{PKG_CONFIG_PATH} "")
 set(PKG_CONFIG_ARGN --static)
 
+# SSE2 arithmetic as on x86-64: the x87 unit keeps extra precision, so a
+# percent such as 100 * 0.7 truncated to 69. Every Windows that runs the
+# product has SSE2.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 # The C and C++ runtimes and winpthread linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")

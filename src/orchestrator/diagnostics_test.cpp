@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "platform/file_util.h"
 #include "support/log_capture.h"
 
 namespace oru {
@@ -21,6 +22,7 @@ MaskFolders Folders() {
 }
 
 TEST(MaskPathTest, ProfilesKeepTheirTailOtherFoldersBecomeTags) {
+  if (kPathSeparator != '/') GTEST_SKIP() << "the cases are Linux's folder layout";
   struct Case {
     const char* path;
     const char* masked;

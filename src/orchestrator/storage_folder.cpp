@@ -20,7 +20,7 @@ constexpr double kBytesPerMegabyte = 1048576.0;
 double Megabytes(uint64_t bytes) { return static_cast<double>(bytes) / kBytesPerMegabyte; }
 
 // The counterpart of a path that names a drive: an absolute one.
-bool HasRoot(const std::string& path) { return !path.empty() && path.front() == kPathSeparator; }
+bool HasRoot(const std::string& path) { return IsAbsolutePath(path); }
 
 // True when `path` lies in the folder `root` (which ends in the separator).
 bool IsUnder(const std::string& path, const std::string& root) {
