@@ -91,16 +91,25 @@ prepare 30
 
 out=$(mktemp) && err=$(mktemp) || die "cannot create temporary files"
 trap 'rm -f "$out" "$err"' EXIT
+# The program writes to files that are followed onto our streams until it
+# ends. Handed our streams directly, anything it starts (a Wine service
+# started on demand, a child it leaves running) would inherit them and hold
+# the caller's pipe open after the program's end: CTest waits for that pipe
+# until its timeout.
 # In the background so that a timeout's TERM reaches the program too (a Wine
 # process outlives this script otherwise); its standard input stays ours.
 exec 3<&0
-wine "$program" "$@" <&3 3<&- > >(tee "$out") 2> >(tee "$err" >&2) &
+wine "$program" "$@" <&3 3<&- >"$out" 2>"$err" &
 pid=$!
-trap 'kill -KILL "$pid" 2>/dev/null; exit 143' TERM INT HUP
+tail -q -s 0.1 --pid="$pid" -f "$out" &
+out_tail=$!
+tail -q -s 0.1 --pid="$pid" -f "$err" >&2 &
+err_tail=$!
+trap 'kill -KILL "$pid" "$out_tail" "$err_tail" 2>/dev/null; exit 143' TERM INT HUP
 wait "$pid"
 rc=$?
-# The copies of stdout and stderr finish writing.
-wait
+# The followers print what is left and end with the program.
+wait "$out_tail" "$err_tail"
 if [ ! -s "$out" ] && [ ! -s "$err" ]; then
   echo "wine_run.sh: $program printed nothing (exit code $rc): under Wine that means it did not run" \
     "(is wine32:i386 installed?); counted as a failure" >&2

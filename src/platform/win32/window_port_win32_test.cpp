@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -79,12 +80,15 @@ TEST(WindowPortWin32, TheIdIsAWindowThatAnotherProcessReaches) {
   EXPECT_EQ(OpenWindowPort(id, received.Handlers(), &error), nullptr);
 
   EXPECT_EQ(RunChild("PortChild.Run", "send", {FormatWindowIdHex(id)}), 0);
-  std::vector<std::string> expected = {
-      "msg " + std::to_string(kWmInstallProgress) + " 40 0",
-      "copy 7 {\"event\":\"install_start\",\"data\":\"\xC3\xBC\"}",
-      "msg " + std::to_string(kWmInstallProgress) + " -1 5",
-  };
-  EXPECT_EQ(received.WaitFor(3), expected);
+  // Windows hands a sent message (the copy-data) to the window before
+  // posted ones still queued, so only the posted ones keep their order.
+  std::vector<std::string> got = received.WaitFor(3);
+  const std::string copy = "copy 7 {\"event\":\"install_start\",\"data\":\"\xC3\xBC\"}";
+  auto copy_at = std::find(got.begin(), got.end(), copy);
+  ASSERT_NE(copy_at, got.end()) << ::testing::PrintToString(got);
+  got.erase(copy_at);
+  EXPECT_EQ(got, (std::vector<std::string>{"msg " + std::to_string(kWmInstallProgress) + " 40 0",
+                                           "msg " + std::to_string(kWmInstallProgress) + " -1 5"}));
 }
 
 TEST(WindowPortWin32, SendCopyDataWaitsForTheHandlerAndClosedPortsRefuse) {
