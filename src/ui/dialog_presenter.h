@@ -31,6 +31,8 @@ struct MessageBoxSpec {
   std::string primary;    // button texts, already resolved; empty: no button
   std::string secondary;
   std::string gray;
+  // The box's own close button (narrow layout only); it answers kBoxClose.
+  bool close_button = false;
   bool wide = true;
   // The owner may close the box from outside while it is open
   // (DialogPresenter::AutoClosableBox); it then returns 0.

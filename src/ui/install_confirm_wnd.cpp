@@ -384,11 +384,16 @@ bool CInstallConfirmWnd::OnCloseRequest(Window&, int) {
   // Every close confirms.
   StopCountdown();
   confirmed_ = true;
-  if (params_.reason != InstallConfirmReason::kConfirm) reporter_.Click(PopName(), "install");
   return true;
 }
 
-void CInstallConfirmWnd::OnClosed(Window&, int) { StopCountdown(); }
+void CInstallConfirmWnd::OnClosed(Window&, int) {
+  StopCountdown();
+  // A full or unwritable folder's dialog reports its confirmation however it
+  // closed (the countdown, the user's fix, the system close); after
+  // btn_install that is the second "install".
+  if (params_.reason != InstallConfirmReason::kConfirm) reporter_.Click(PopName(), "install");
+}
 
 void CInstallConfirmWnd::TellSpace() {
   MessageBoxParams box;

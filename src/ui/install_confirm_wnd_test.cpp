@@ -306,6 +306,62 @@ TEST_F(InstallConfirmTest, EveryCloseConfirms) {
   EXPECT_TRUE(plain->window()->PressKey(Key::kEscape));  // swallowed
 }
 
+// A full or unwritable folder's confirmation is reported as "install"
+// however the dialog closes, so btn_install reports it twice; the plain
+// confirmation reports only its button.
+TEST_F(InstallConfirmTest, FolderProblemsReportTheConfirmationOnEveryClose) {
+  enum class How { kCountdown, kButton, kSystemClose, kUserFix };
+  struct Case {
+    const char* name;
+    InstallConfirmReason reason;
+    How how;
+    std::vector<std::string> clicks;
+  };
+  const std::string full = "click:error_full_disk:install";
+  const std::string unwritable = "click:invalid_installation_path:install";
+  const Case cases[] = {
+      {"full, countdown", InstallConfirmReason::kNotEnoughSpace, How::kCountdown, {full}},
+      {"unwritable, countdown", InstallConfirmReason::kNoPermission, How::kCountdown, {unwritable}},
+      {"full, button", InstallConfirmReason::kNotEnoughSpace, How::kButton, {full, full}},
+      {"full, fixed by the user",
+       InstallConfirmReason::kNotEnoughSpace,
+       How::kUserFix,
+       {"click:error_full_disk:installation_folder_changed", full}},
+      {"unwritable, system close", InstallConfirmReason::kNoPermission, How::kSystemClose, {unwritable}},
+      {"plain, countdown", InstallConfirmReason::kConfirm, How::kCountdown, {}},
+      {"plain, button", InstallConfirmReason::kConfirm, How::kButton, {"click:installation_confirm:install"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reporter_.events.clear();
+    const std::string folder = Folder("case" + std::to_string(++n));
+    if (c.how == How::kUserFix) host_.SetNeed(folder, kHuge);
+    auto d = Dialog(c.reason, folder);
+    WaitValidated(*d);
+    switch (c.how) {
+      case How::kCountdown:
+        ASSERT_EQ(d->state(), FolderState::kUsable);
+        for (int i = 0; i < 10; ++i) Tick(milliseconds(1000));
+        break;
+      case How::kButton:
+        ASSERT_TRUE(d->window()->Click("btn_install"));
+        break;
+      case How::kSystemClose:
+        d->window()->RequestClose(0);
+        break;
+      case How::kUserFix:
+        backend_->SetFolderResponder([&](const std::string&, const std::string&) { return Folder("roomy"); });
+        ASSERT_TRUE(d->window()->Click("btn_browse"));
+        WaitValidated(*d);
+        break;
+    }
+    EXPECT_TRUE(d->window()->closed());
+    EXPECT_TRUE(d->confirmed());
+    EXPECT_EQ(reporter_.events, c.clicks);
+  }
+}
+
 TEST_F(InstallConfirmTest, DiskCleanUpRunsTheAnalyserOrTellsTheSpace) {
   const std::string full = Folder("full");
   host_.SetNeed(full, kHuge);

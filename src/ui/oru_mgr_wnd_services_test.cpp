@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "orchestrator/down_task.h"
+#include "platform/file_util.h"
+#include "platform/locations.h"
+#include "platform/package_file.h"
+#include "platform/registry.h"
+#include "probes/system_registry.h"
+#include "support/child_process.h"
+#include "support/scoped_temp_dir.h"
 #include "support/test_clock.h"
 #include "telemetry/report_store.h"
 
@@ -85,6 +93,43 @@ TEST_F(OruMgrWndServicesTest, RetentionOfferIsReadAndItsResultKept) {
   EXPECT_EQ(services_.OfferEmail(), "user@example.test");
   services_.SetApplyResult(366001);
   EXPECT_EQ(services_.ApplyResult(), 366001);
+}
+
+// The welcome page's agreement links open the browser as the consent
+// dialog's do: the tracking report's page-open time and code stay the
+// follow-up page's.
+TEST_F(OruMgrWndServicesTest, AgreementLinksLeaveThePageOpenReportAlone) {
+  if (kPathSeparator != '/') GTEST_SKIP() << "the stand-in browser is a shell script";
+  oru::testing::ScopedTempDir dir;
+  const Locations saved = ProcessLocations();
+  Locations locations = saved;
+  locations.registry_dir = dir.path() + "/registry/";
+  ASSERT_TRUE(CreateDirectoryLevels(locations.registry_dir));
+  SetProcessLocationsForTesting(locations);
+  // The preferred browser writes down the address it was given.
+  const std::string opened = dir.path() + "/opened";
+  const std::string browser = dir.path() + "/firefox";
+  ASSERT_TRUE(WriteFileAtomically(
+      browser, "#!/bin/sh\necho \"$*\" > \"" + opened + ".tmp\"\nmv \"" + opened + ".tmp\" \"" + opened + "\"\n"));
+  ASSERT_TRUE(MakePackageExecutable(browser));
+  RegKey key;
+  ASSERT_EQ(ProcessRegistry().CreateKey(RegHive::kLocalMachine,
+                                        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\firefox.exe",
+                                        kKeyAllAccess, RegView::k32Key, &key),
+            kErrorSuccess);
+  ASSERT_EQ(key.SetString("", browser), kErrorSuccess);
+  ReportStore& store = ReportStore::Instance();
+  store.ResetForTesting();
+
+  EXPECT_TRUE(services_.OpenInBrowser("https://example.test/privacy"));
+  std::string line;
+  EXPECT_TRUE(oru::testing::WaitUntil([&] { return ReadWholeFile(opened, line); }));
+  EXPECT_EQ(line, "https://example.test/privacy\n");
+  EXPECT_EQ(store.Get("installpageopentime"), std::nullopt);
+  EXPECT_EQ(store.Get("installpageopencode"), std::nullopt);
+  key.Close();
+  SetProcessLocationsForTesting(saved);
+  store.ResetForTesting();
 }
 
 }  // namespace

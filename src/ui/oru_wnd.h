@@ -461,6 +461,9 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
 
   std::atomic<bool> exiting_{false};
   std::atomic<bool> prepared_{false};
+  // The download thread ended without starting the tasks (a failed resume);
+  // the next WM_DOWNLOAD_START joins it and starts another.
+  std::atomic<bool> download_stopped_{false};
   // Deferred-consent mode, UI thread: timer 1998 runs for the close box.
   bool privacy_close_timer_ = false;
   std::jthread prepare_thread_;

@@ -179,6 +179,7 @@ void OruWnd::ShowReportedBox() {
   spec.kind = kBoxSuccess;
   spec.content = MessageText("reported_tip");
   spec.primary = MessageText("ok");
+  spec.close_button = true;
   spec.wide = false;
   message_box_open_ = true;
   dialogs_.ShowMessageBox(*w_, spec);

@@ -248,6 +248,7 @@ TEST(OruWndFailureTest, ReportOutcomeDecidesTheConfirmation) {
       EXPECT_EQ(rig.dialogs().boxes, std::vector<std::string>{"Sent. Thank you for your feedback."});
       EXPECT_EQ(rig.dialogs().kinds, std::vector<int>{kBoxSuccess});
       EXPECT_EQ(rig.dialogs().wide, std::vector<bool>{false});
+      EXPECT_TRUE(rig.dialogs().specs[0].close_button);
     } else {
       EXPECT_TRUE(rig.dialogs().boxes.empty());
     }

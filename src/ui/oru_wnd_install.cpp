@@ -103,6 +103,7 @@ int OruWnd::ShowDiskFullBox() {
   spec.title = MessageText("install_error");
   spec.content = MessageText("not_enough_disk_space");
   spec.primary = MessageText("clean_disk");
+  spec.close_button = true;
   spec.wide = false;
   message_box_open_ = true;
   const int result = dialogs_.ShowMessageBox(*w_, spec);

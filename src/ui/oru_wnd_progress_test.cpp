@@ -431,7 +431,7 @@ TEST_F(OruWndProgressTest, DiskFullMovesTheFolderOrOffersTheCleanUpThenRetries) 
   const Case cases[] = {
       {"another folder has room", "/mnt/big/Quorvane/Download/", kBoxPrimary, false, false, nullptr},
       {"clean-up chosen", "", kBoxPrimary, true, true, "click:error_full_disk/clean_disk"},
-      {"box closed", "", 0, true, false, "click:error_full_disk/install_error_close"},
+      {"box closed", "", kBoxClose, true, false, "click:error_full_disk/install_error_close"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -449,6 +449,8 @@ TEST_F(OruWndProgressTest, DiskFullMovesTheFolderOrOffersTheCleanUpThenRetries) 
     if (c.box) {
       EXPECT_EQ(dialogs_.specs[0].content, "Not enough disk space");
       EXPECT_EQ(dialogs_.specs[0].primary, "Clean Disk");
+      // The user may decline: the narrow box has its close button.
+      EXPECT_TRUE(dialogs_.specs[0].close_button);
       EXPECT_FALSE(dialogs_.specs[0].wide);
       EXPECT_TRUE(services_.Called("pop:error_full_disk"));
       EXPECT_TRUE(services_.Called(c.click));

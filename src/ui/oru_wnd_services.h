@@ -79,6 +79,9 @@ class OruWndServices {
   virtual void OpenFollowUpPages() = 0;
   // Fork run: starts the companion when the host installer's window is gone.
   virtual void StartCompanionIfHostGone() = 0;
+  // Opens an agreement address (licence, privacy policy) in the desktop
+  // user's browser; true when it started. Records nothing in the tracking
+  // report: its page-open time and code are the follow-up page's.
   virtual bool OpenInBrowser(const std::string& url) = 0;
 
   // --- Platform checks -----------------------------------------------------
@@ -235,7 +238,7 @@ class OruWndServices {
   // --- Web pages -------------------------------------------------------------
   // Opens an address a web page asked for (already checked to be http or
   // https) in the desktop user's browser, as that user; true when it
-  // started. Unlike OpenInBrowser it records nothing in the tracking report.
+  // started; records nothing in the tracking report.
   virtual bool OpenPageFromWeb(const std::string& url) { return OpenInBrowser(url); }
   // Enables TLS 1.1 and 1.2 in the user's "SecureProtocols" setting when
   // neither is; true when it wrote.

@@ -347,6 +347,17 @@ TEST_F(OruWndTest, ResumeWithAnUnwritableFolderConfirmsFirst) {
   EXPECT_EQ(wnd.page(), Page::kWelcome);
   EXPECT_FALSE(services_.Called("WriteRunConfig"));
   EXPECT_EQ(log_.Count("[WARN] OruWnd Download, stop resume."), 1);
+
+  // The welcome page's Install, with a folder confirmed this time, starts
+  // the download as a fresh run.
+  dialogs_.confirm = true;
+  AgreeAndInstall();
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("WriteRunConfig"); }));
+  EXPECT_EQ(wnd.page(), Page::kDownload);
+  EXPECT_EQ(services_.WithPrefix("StartDownTasks:"),
+            (std::vector<std::string>{"StartDownTasks:0", "StartDownTasks:1", "StartDownTasks:2"}));
+  EXPECT_EQ(dialogs_.confirmations, (std::vector<int>{kConfirmNoWriteAccess, kConfirmNoWriteAccess}));
+  EXPECT_EQ(services_.state.InstallPath, NativePath("/srv/apps/"));
 }
 
 TEST_F(OruWndTest, NotificationsReachControlsOnTheUiThread) {
@@ -443,6 +454,93 @@ TEST_F(OruWndTest, SuccessStartsTheProductAndExits) {
   EXPECT_TRUE(services_.Called("closetype=0"));
   EXPECT_FALSE(win().visible());
   EXPECT_EQ(win().taskbar_percent(), 100);
+}
+
+// The end of a successful run: the packages are kept unless the product
+// says otherwise; a plain run starts the product (and reports the finish
+// page's "start_product"), a fork copy only the companion, if its host has
+// gone.
+TEST(OruWndSuccessTest, PackagesAndTheProductStartByMode) {
+  struct Case {
+    const char* name;
+    const char* is_del_installer;
+    bool fork;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"plain, packages deleted", "0", false, "[INFO] Install success: delete"},
+      {"plain, packages kept", "1", false, "[INFO] Install success: skip delete"},
+      {"fork copy", "1", true, "[INFO] Install success: skip delete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wnd_test::WndRig<OruWnd> rig;
+    rig.services().product["IsDelInstaller"] = c.is_del_installer;
+    rig.services().fork = c.fork;
+    rig.Start();
+    rig.services().Forget();
+    rig.Post(WM_INSTALL_SUCCESS);
+    ASSERT_TRUE(rig.Ended());
+    EXPECT_EQ(rig.log().Count(c.log), 1) << rig.log().All();
+    EXPECT_EQ(rig.services().Called("DeleteInstalledPackages"), std::string(c.is_del_installer) == "0");
+    EXPECT_EQ(rig.services().Only({"closetype="}), std::vector<std::string>{"closetype=0"});
+    const std::vector<std::string> starts =
+        rig.services().Only({"StartupProduct", "StartCompanionIfHostGone", "click:downloader_finish/"});
+    if (c.fork) {
+      EXPECT_EQ(starts, std::vector<std::string>{"StartCompanionIfHostGone"});
+    } else {
+      EXPECT_EQ(starts, (std::vector<std::string>{"click:downloader_finish/start_product", "StartupProduct"}));
+      EXPECT_EQ(rig.log().Count("[INFO] OnClick run, open product page."), 1);
+    }
+  }
+}
+
+// The download's language and folder, read when it starts: a language other
+// than the one the window opened with restarts the analytics with its code
+// and says so; a folder other than the default root is logged.
+TEST(OruWndDownloadStartTest, NotesAChangedLanguageAndFolder) {
+  struct Case {
+    const char* name;
+    bool change_language;
+    std::string folder;  // empty: the default root
+    bool folder_changed;
+  };
+  const Case cases[] = {
+      {"as opened", false, "", false},
+      {"default root without its separator", false, NativePath("/opt"), false},
+      {"another language", true, "", false},
+      {"another folder", false, NativePath("/srv/apps/"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wnd_test::WndRig<OruWnd> rig;
+    rig.services().state.InstallPath = c.folder;
+    rig.Start();
+    std::string language = "English";
+    if (c.change_language) {
+      Control& combo = rig.Ctl("cmb_language");
+      combo.SetVisible(true);  // a skin that offers the choice
+      ASSERT_GT(combo.items().size(), 1u);
+      const int index = combo.items()[0].text == language ? 1 : 0;
+      language = combo.items()[index].text;
+      ASSERT_TRUE(rig.win().UserChoosesItem(combo, index));
+    }
+    rig.services().Forget();
+    rig.win().Click("cbx_agree");
+    rig.win().Click("btn_install");
+    ASSERT_TRUE(rig.PumpUntil([&] { return rig.services().Called("WriteRunConfig"); }));
+    const std::string code = rig.languages_.GetLangCode(language);
+    EXPECT_EQ(rig.log().Count("[INFO] lang_name=[" + language + "], lang_code=[" + code + "]"), 1)
+        << rig.log().All();
+    if (c.change_language) {
+      EXPECT_EQ(rig.services().Only({"RestartAnalytics:", "event:"}),
+                (std::vector<std::string>{"RestartAnalytics:" + code, "event:language_changed"}));
+      EXPECT_EQ(rig.services().state.SelectLang, language);
+    } else {
+      EXPECT_TRUE(rig.services().Only({"RestartAnalytics:", "event:"}).empty());
+    }
+    EXPECT_EQ(rig.log().Count("[INFO] install folder changed 1."), c.folder_changed ? 1 : 0);
+  }
 }
 
 }  // namespace

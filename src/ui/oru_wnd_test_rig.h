@@ -85,7 +85,10 @@ class RecordingServices : public OruWndServices {
   void BuildInstallPara(const std::string&) override {}
   void StartDownTasks(int kind) override { Record("StartDownTasks:" + std::to_string(kind)); }
   void WriteRunConfig() override { Record("WriteRunConfig"); }
-  void DeleteRunConfig() override { Record("DeleteRunConfig"); }
+  void DeleteRunConfig() override {
+    Record("DeleteRunConfig");
+    state.resume = false;  // as the run-state file's deletion does
+  }
   void ReevaluateStorage() override { Record("ReevaluateStorage"); }
   bool HasEnoughSpace(const std::string&) override { return enough_space; }
   void SetConfirmationShown() override {}
@@ -97,7 +100,7 @@ class RecordingServices : public OruWndServices {
     return true;
   }
   void OpenFollowUpPages() override {}
-  void StartCompanionIfHostGone() override {}
+  void StartCompanionIfHostGone() override { Record("StartCompanionIfHostGone"); }
   bool OpenInBrowser(const std::string&) override { return true; }
   bool IsSystemPath(const std::string& folder) const override {
     return !system_prefix.empty() && folder.rfind(system_prefix, 0) == 0;
@@ -113,7 +116,7 @@ class RecordingServices : public OruWndServices {
   }
   void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
   void FireEvent(const std::string& event) override { Record("event:" + event); }
-  void RestartAnalytics(const std::string&) override {}
+  void RestartAnalytics(const std::string& lang_code) override { Record("RestartAnalytics:" + lang_code); }
   void AllowReport() override {}
   void ReportOmitDependents() override {}
   void RecordReport(const std::string& key, const std::string& value) override { Record(key + "=" + value); }

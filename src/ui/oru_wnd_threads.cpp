@@ -93,7 +93,13 @@ void OruWnd::StartDownload() {
   ShowMask();
   if (PrivacyMode()) OpenPrivacyInstallArea();
   services_.Pop("downloading");
-  if (download_thread_.joinable()) return;
+  if (download_thread_.joinable()) {
+    if (!download_stopped_) return;
+    // A resume whose folder failed its check ended its thread without
+    // starting the tasks; the next Install starts the download afresh.
+    download_thread_.join();
+    download_stopped_ = false;
+  }
   download_thread_ = std::jthread([this](std::stop_token stop) { DownloadThread(stop); });
 }
 
@@ -139,6 +145,9 @@ void OruWnd::DownloadThread(std::stop_token stop) {
   }
   if (!snap.path_ok) {
     Log(kLogWarn, "[WARN] OruWnd Download, stop resume.");
+    // Marked before the welcome page shows, so that the Install it offers
+    // finds this thread ending (DeleteRunConfig also ends the resume).
+    download_stopped_ = true;
     RunOnUi([this] { ShowWelcomePage(); });
     services_.DeleteRunConfig();
     return;

@@ -108,6 +108,7 @@ int ToolkitDialogPresenter::ShowMessageBox(Window& owner, const MessageBoxSpec& 
   params.primary = spec.primary;
   params.secondary = spec.secondary;
   params.gray = spec.gray;
+  params.close_button = spec.close_button;
   params.layout = spec.wide ? MessageBoxLayout::kWide : MessageBoxLayout::kNarrow;
   params.auto_closable = spec.auto_closable;
   if (params.kind == MessageBoxKind::kProduct) {

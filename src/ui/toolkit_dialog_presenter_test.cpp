@@ -29,7 +29,9 @@ class ToolkitDialogPresenterTest : public DialogTest {
       shown_.push_back(dialog.params().class_name);
       topmost_ = dialog.topmost();
       if (Control* content = dialog.FindControl("edit_content")) content_ = content->text();
-      if (!button.empty()) dialog.Click(button);
+      // A button the box does not offer cannot be pressed: the box is
+      // closed from outside instead (result 0).
+      if (!button.empty() && !dialog.Click(button)) dialog.RequestClose(0);
     });
   }
 
@@ -45,21 +47,26 @@ class ToolkitDialogPresenterTest : public DialogTest {
 TEST_F(ToolkitDialogPresenterTest, MessageBoxAnswersWithTheButtonPressed) {
   struct Case {
     const char* button;
+    bool close_button;
     int result;
   };
-  const Case cases[] = {{"btn_ok", 1}, {"btn_cancel", 2}, {"btn_gray", 7}};
+  // The close button only where the caller asks for it (narrow boxes).
+  const Case cases[] = {{"btn_ok", false, 1},    {"btn_cancel", false, 2}, {"btn_gray", false, 7},
+                        {"btn_close", true, 8},  {"btn_close", false, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.button);
+    SCOPED_TRACE(std::string(c.button) + (c.close_button ? " offered" : ""));
     AnswerWith(c.button);
     MessageBoxSpec spec;
     spec.content = "Quorvane Studio is running.";
     spec.primary = "Close it";
     spec.secondary = "Continue";
     spec.gray = "Cancel";
+    spec.close_button = c.close_button;
+    spec.wide = c.button != std::string("btn_close");
     EXPECT_EQ(presenter_.ShowMessageBox(*main_, spec), c.result);
     EXPECT_EQ(content_, "Quorvane Studio is running.");
   }
-  EXPECT_EQ(shown_, std::vector<std::string>(3, "oru_messagebox"));
+  EXPECT_EQ(shown_, std::vector<std::string>(5, "oru_messagebox"));
   // The owner takes input again once the box has gone.
   EXPECT_TRUE(main_->enabled());
 }

@@ -2,7 +2,7 @@
 // user reaches it: the demo package fails with a code that is retried once,
 // and fails again. The user types a contact into the page (real key events
 // through xdotool), which brings the send button to life, sends the error
-// report and confirms its box; the product server receives the ticket with
+// report and closes its box; the product server receives the ticket with
 // the package's log. Screenshots of the page, empty and filled in.
 #include <gtest/gtest.h>
 
@@ -90,8 +90,9 @@ TEST_F(FailurePageWindowTest, ReportTypedIntoThePageReachesTheServer) {
     user.Screenshot(failed, "failure_page_filled");
     user.Click(failed, "btn_send_report");
 
-    auto box = user.WaitFor({"btn_ok", "-btn_send_report"}, "the box that confirms the report");
-    user.Click(box, "btn_ok");
+    // The box can be left by its close button as well as by OK.
+    auto box = user.WaitFor({"btn_ok", "btn_close", "-btn_send_report"}, "the box that confirms the report");
+    user.Click(box, "btn_close");
   });
 
   ASSERT_TRUE(user.ok()) << user.failure() << "\n" << log_.All();
