@@ -156,7 +156,8 @@ void OruMgr::BuildProductAndDepentTask() {
   task->expected_size = std::strtoull(rt.filesize.c_str(), nullptr, 10);
 
   ns_PEM::CHostSelector selector({}, ns_PEM::HostStore::Instance(), ns_PEM::CAliasSwitchState::Instance(), clock());
-  int64_t queried = choice.url.empty() ? 0 : selector.QuerySize(choice.url, 0);
+  // The exit aborts a slow size query rather than wait for it.
+  int64_t queried = choice.url.empty() ? 0 : selector.QuerySize(choice.url, 0, prepare_stop_.get_token());
   package_size_ = queried > 0 ? static_cast<uint64_t>(queried) : 0;
   Log(kLogInfo, "[INFO] query package size=[%llu] by domain_url.", static_cast<unsigned long long>(package_size_));
   if (package_size_ > 0) RunDownloadStrategy(*task, choice.url);

@@ -86,6 +86,7 @@ void OruMgr::ResetForTesting() {
   }
   tracer_.Reset();
   failure_reports_.Reset();
+  prepare_stop_ = std::stop_source();
   fork_mode_ = false;
   host_language_.clear();
   host_version_.clear();

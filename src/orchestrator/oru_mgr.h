@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   // Server configuration (three attempts), offers, effective values and the
   // installed-version probe. Runs on the preparation worker.
   void PrepareDown();
+  // Any thread (the exit): a PrepareDown under way ends soon after, without
+  // its task list: the size query in flight is aborted, the waits between
+  // attempts end and no further request starts. For the rest of the run.
+  void AbortPreparation() { prepare_stop_.request_stop(); }
   // Asks the product API for this run's retention offer (once per run, from
   // PrepareDown). True when an offer record was read.
   bool LoadRetentionOffer();
@@ -318,6 +323,7 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   std::atomic<bool> fork_install_started_{false};
   std::atomic<int64_t> first_retry_time_{0};
   std::atomic<bool> install_hold_{false};
+  std::stop_source prepare_stop_;  // AbortPreparation
   std::atomic<bool> confirmation_shown_{false};
   std::mutex host_mu_;
   std::map<int32_t, std::string> host_messages_;  // guarded by host_mu_

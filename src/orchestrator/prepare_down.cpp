@@ -83,13 +83,18 @@ void OruMgr::PrepareDown() {
     Log(kLogInfo, "[INFO] PrepareDown, use local banner url immediately.");
   }
   Clock& clock = clock_ != nullptr ? *clock_ : SystemClock();
+  const std::stop_token stop = prepare_stop_.get_token();
   for (int attempt = 1; attempt <= kServerXmlAttempts; ++attempt) {
     if (LoadServerXml()) {
       Log(kLogInfo, "[INFO] PrepareDown, LoadServerXml ok, attempt=[%d/3].", attempt);
       break;
     }
     Log(kLogWarn, "[WARN] PrepareDown, LoadServerXml failed, attempt=[%d/3].", attempt);
-    if (attempt < kServerXmlAttempts) clock.SleepFor(RetryWait(attempt));
+    if (attempt < kServerXmlAttempts && !clock.SleepFor(RetryWait(attempt), stop)) break;
+  }
+  if (stop.stop_requested()) {
+    Log(kLogWarn, "[WARN] PrepareDown, aborted.");
+    return;
   }
   LoadRetentionOffer();
   SettleDotNet();
@@ -100,6 +105,10 @@ void OruMgr::PrepareDown() {
   SettleEffectiveValues();
   ProbeInstalledVersion();
   AddDotNetTask();
+  if (stop.stop_requested()) {
+    Log(kLogWarn, "[WARN] PrepareDown, aborted.");
+    return;
+  }
   BuildProductAndDepentTask();
 }
 

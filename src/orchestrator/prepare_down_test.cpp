@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "common/url.h"
 #include "orchestrator/orchestrator_test_fixture.h"
 #include "orchestrator/oru_mgr.h"
 #include "probes/platform_facts.h"
 #include "probes/system_registry.h"
+#include "support/child_process.h"
 
 namespace oru::testing {
 namespace {
@@ -204,6 +208,32 @@ TEST_F(PrepareDownTest, InstalledVersionClearsTheFirstInstallFlag) {
   OruMgr::Instance().PrepareDown();
   EXPECT_EQ(log_.Count("[INFO] pid=[1001] already install version=[13.1.2.1234]."), 1);
   EXPECT_FALSE(ReportStore::Instance().first_install());
+}
+
+// The exit aborts a preparation that waits for a slow package server: the
+// size query in flight ends within about a second, not when the server
+// answers, and nothing more is asked.
+TEST_F(PrepareDownTest, AbortEndsTheSizeQueryInFlight) {
+  Load();
+  ASSERT_TRUE(server_.SetFault("package", Fault::Delay(30000)));
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread preparation([&] {
+    OruMgr::Instance().PrepareDown();
+    done.set_value();
+  });
+  const bool asked = WaitUntil([&] { return !server_.Requests("package").empty(); }, std::chrono::seconds(30));
+  const auto aborted_at = std::chrono::steady_clock::now();
+  OruMgr::Instance().AbortPreparation();
+  const bool ended = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - aborted_at;
+  if (!ended) server_.ClearFaults();
+  preparation.join();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ(OruMgr::Instance().package_size(), 0u);
+  EXPECT_EQ(server_.Requests("package").size(), 1u);
 }
 
 }  // namespace

@@ -104,7 +104,11 @@ bool OruMgrWndServices::IsFolderWritable(const std::string& folder) { return oru
 bool OruMgrWndServices::CreateFolderLevels(const std::string& folder) { return CreateDirectoryLevels(folder); }
 
 std::string OruMgrWndServices::InstalledProductExe() const {
-  return GetProductInstallName(mgr_.product_config().ProductBrand, ProductId());
+  const std::string& brand = mgr_.product_config().ProductBrand;
+  std::string exe = GetProductInstallName(brand, ProductId());
+  // Without a registered executable the folder stands in: every program
+  // inside it counts as the product.
+  return exe.empty() ? GetProductInstallPath(brand, ProductId()) : exe;
 }
 
 int OruMgrWndServices::CountRunningProcesses(const std::string& exe) {

@@ -10,6 +10,7 @@
 #include "platform/locations.h"
 #include "platform/package_file.h"
 #include "platform/registry.h"
+#include "probes/installed_products.h"
 #include "probes/system_registry.h"
 #include "support/child_process.h"
 #include "support/scoped_temp_dir.h"
@@ -130,6 +131,35 @@ TEST_F(OruMgrWndServicesTest, AgreementLinksLeaveThePageOpenReportAlone) {
   key.Close();
   SetProcessLocationsForTesting(saved);
   store.ResetForTesting();
+}
+
+// The running-product check looks for the registered executable, else
+// for every program inside the registered install folder.
+TEST_F(OruMgrWndServicesTest, RunningCheckFallsBackToTheInstallFolder) {
+  if (ORU_SYSTEM_REGISTRY) GTEST_SKIP() << "the file registry of the test sandbox";
+  oru::testing::ScopedTempDir dir;
+  const Locations saved = ProcessLocations();
+  Locations locations = saved;
+  locations.registry_dir = dir.Child("registry/");
+  SetProcessLocationsForTesting(locations);
+  SetRelationIdsProviderForTesting([](int32_t) { return std::vector<int32_t>(); });
+  mgr_.product_config().ProductBrand = "Quorvane";
+  mgr_.product_config().ProductID = "1001";
+  EXPECT_EQ(services_.InstalledProductExe(), "");
+
+  RegKey key;
+  ASSERT_EQ(ProcessRegistry().CreateKey(RegHive::kLocalMachine, "Software\\Quorvane\\Studio", kKeyAllAccess,
+                                        RegView::k64Key, &key),
+            kErrorSuccess);
+  ASSERT_EQ(key.SetDword("PID", 1001), kErrorSuccess);
+  ASSERT_EQ(key.SetString("InstallInfo", "1"), kErrorSuccess);
+  ASSERT_EQ(key.SetString("InstallPath", "/opt/Quorvane/Studio/"), kErrorSuccess);
+  EXPECT_EQ(services_.InstalledProductExe(), "/opt/Quorvane/Studio/");
+  ASSERT_EQ(key.SetString("InstallName", "/opt/Quorvane/Studio/studio"), kErrorSuccess);
+  EXPECT_EQ(services_.InstalledProductExe(), "/opt/Quorvane/Studio/studio");
+
+  SetRelationIdsProviderForTesting(nullptr);
+  SetProcessLocationsForTesting(saved);
 }
 
 }  // namespace

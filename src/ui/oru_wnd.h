@@ -323,7 +323,17 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   std::string MessageText(std::string_view key) const;
   int MessageBox(int kind, const std::string& title_key, const std::string& content, const std::string& primary_key,
                  const std::string& secondary_key, const std::string& gray_key);
+  // Shows a message box over the window. A box without a close button of
+  // its own takes the mask (and its close button) away while it is open;
+  // the mask comes back afterwards when it was shown before.
+  int ShowBox(const MessageBoxSpec& spec);
+  // Closes the open message box from outside (result 0); false when none
+  // is open.
+  bool CloseOpenMessageBox();
   bool CheckRunning();
+  // "product_is_running_tip" with the product's name, cut to whole
+  // characters.
+  std::string RunningTipText(const std::string& product) const;
   bool CheckVersion();
   bool AdminPathRefused(const std::string& folder);
   void ApplyCompanionText(const std::string& text);
@@ -440,6 +450,9 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   int blink_count_ = 0;
   bool message_box_open_ = false;
   std::atomic<bool> folder_dialog_open_{false};  // read by the install thread
+  // Deferred-consent mode: the preparation thread is asking about a running
+  // product; the install waits for the answer (read by the install thread).
+  std::atomic<bool> running_check_open_{false};
   // The banner's flags: set by the download thread and by the page events
   // on the UI thread, hence atomic. Fitting is UI-thread state.
   std::atomic<bool> banner_started_{false};

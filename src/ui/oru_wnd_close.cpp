@@ -68,9 +68,16 @@ void OruWnd::OnSystemClose() {
       // hides. The deferred-consent page asks before the install phase.
       if (!PrivacyMode() || InstallPhase()) {
         HideToTray();
-      } else {
-        OnPrivacyClose();
+        return;
       }
+      // An open box is closed first. When it belongs to a close flow, that
+      // flow takes its answer; any other box's flow ends before this close
+      // runs, so the close waits for its nested loop to unwind.
+      if (CloseOpenMessageBox()) {
+        if (!in_close_flow_) Post(WM_PRIVACY_CLOSE);
+        return;
+      }
+      OnPrivacyClose();
       return;
     case Page::kFailure:
       ExitWith(kCloseSystemOnFailure, false);
@@ -133,9 +140,7 @@ int OruWnd::ValueOffer(const std::string& title, const std::string& content) {
   spec.content = content;
   spec.primary = MessageText("continue_to_install");
   spec.gray = MessageText("give_up");
-  message_box_open_ = true;
-  const int ret = dialogs_.ShowMessageBox(*w_, spec);
-  message_box_open_ = false;
+  const int ret = ShowBox(spec);
   if (ret != kBoxPrimary) {
     Log(kLogInfo, "[INFO] OnClick close, btn give up.");
     services_.Click("recover_value", "give_up");
@@ -145,7 +150,8 @@ int OruWnd::ValueOffer(const std::string& title, const std::string& content) {
   services_.Click("recover_value", "continue");
   // Going on without consent is not possible: that is giving up.
   if (!ConsentForOffer()) return 2;
-  RunInstallChecks();
+  // The deferred-consent download runs already: going on changes nothing.
+  if (!PrivacyMode()) RunInstallChecks();
   return 1;
 }
 
@@ -170,7 +176,7 @@ int OruWnd::BenefitsOffer(const std::string& content) {
   services_.Click("recover_benifits", "continue");
   // The dialog asked for consent where it was missing.
   if (Control* agree = Find("cbx_agree")) agree->SetSelected(true);
-  RunInstallChecks();
+  if (!PrivacyMode()) RunInstallChecks();
   StartApplyThread(services_.OfferEmail());
   return 1;
 }
@@ -349,6 +355,9 @@ void OruWnd::OnExitApp() {
   exiting_ = true;
   for (std::jthread* t : {&prepare_thread_, &download_thread_, &install_thread_}) t->request_stop();
   for (std::jthread& t : apply_threads_) t.request_stop();
+  // The report follows once the workers are joined: a slow server must not
+  // hold the preparation thread (and the report) back.
+  services_.AbortPreparation();
 
   LogClosePages();
   deferred_at_exit_ = PrivacyMode();

@@ -358,6 +358,38 @@ TEST(OruWndCloseTest, ExitSequenceJoinsEveryWorkerBeforeTheReport) {
                                       "SendTrackReport:0", "FlushAnalytics"}));
 }
 
+// A preparation waiting for a slow server is aborted by the exit, so the
+// report goes at once instead of when the server answers.
+TEST(OruWndCloseTest, ExitAbortsAPreparationWaitingForTheServer) {
+  Rig rig;
+  rig.services().prepare_gate.Close();
+  TestWnd& wnd = rig.Create();
+  ASSERT_TRUE(rig.PumpUntil([&] { return rig.services().Called("PrepareDown"); }));
+  wnd.ExitWith(kClosePrivacyExit, false);
+  ASSERT_TRUE(rig.Ended());
+
+  // Without the abort only this watchdog would let the preparation end.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return shut; })) {
+      rig.services().Record("watchdog");
+      rig.services().prepare_gate.Open();
+    }
+  });
+  wnd.Shutdown();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    shut = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_EQ(rig.services().Only({"AbortPreparation", "PrepareDown:end", "watchdog", "SendTrackReport"}),
+            (std::vector<std::string>{"AbortPreparation", "PrepareDown:end", "SendTrackReport:0"}));
+}
+
 TEST(OruWndCloseTest, ExitShortcutAndCloseTypePerEnding) {
   struct Case {
     const char* name;

@@ -181,9 +181,7 @@ void OruWnd::ShowReportedBox() {
   spec.primary = MessageText("ok");
   spec.close_button = true;
   spec.wide = false;
-  message_box_open_ = true;
-  dialogs_.ShowMessageBox(*w_, spec);
-  message_box_open_ = false;
+  ShowBox(spec);
 }
 
 }  // namespace oru::ui

@@ -105,10 +105,7 @@ int OruWnd::ShowDiskFullBox() {
   spec.primary = MessageText("clean_disk");
   spec.close_button = true;
   spec.wide = false;
-  message_box_open_ = true;
-  const int result = dialogs_.ShowMessageBox(*w_, spec);
-  message_box_open_ = false;
-  return result;
+  return ShowBox(spec);
 }
 
 void OruWnd::EndRunAfterLastRetry() {

@@ -29,10 +29,25 @@ int OruWnd::MessageBox(int kind, const std::string& title_key, const std::string
   spec.primary = MessageText(primary_key);
   spec.secondary = MessageText(secondary_key);
   spec.gray = MessageText(gray_key);
-  message_box_open_ = true;
+  return ShowBox(spec);
+}
+
+int OruWnd::ShowBox(const MessageBoxSpec& spec) {
+  const bool mask_taken = !spec.close_button && mask_ && mask_->window()->visible();
+  if (mask_taken) HideMask();
+  const bool was_open = std::exchange(message_box_open_, true);
   const int result = dialogs_.ShowMessageBox(*w_, spec);
-  message_box_open_ = false;
+  message_box_open_ = was_open;
+  // Not when the box's answer already hid the page (an exit, the tray).
+  if (mask_taken && !exit_requested_ && w_->visible()) ShowMask();
   return result;
+}
+
+bool OruWnd::CloseOpenMessageBox() {
+  Window* box = toolkit_.FindWindowByClass("oru_messagebox");
+  if (box == nullptr || !box->in_modal() || box->closed()) return false;
+  box->Close(0);
+  return true;
 }
 
 void OruWnd::OnInstallClick() {
@@ -60,7 +75,7 @@ void OruWnd::RunInstallChecks() {
   RunState& state = services_.run_state();
   services_.AllowReport();
   services_.RecordReport("isjoinexp", "1");
-  state.JoinExp = "1";
+  state.JoinExp = std::string("1");  // not from a char*: GCC 12 warns falsely there (-Wrestrict)
 
   // A fresh run has no folder of its own yet: the one shown (the default
   // root) is the one checked and installed into, never an empty path.
@@ -91,10 +106,7 @@ bool OruWnd::CheckRunning() {
   Log(kLogInfo, "[INFO] show product running tip, product=[%s], running process count=[%d].", product.c_str(), count);
   services_.Pop("process_detected");
 
-  // The text carries one %s for the product name.
-  std::string content = MessageText("product_is_running_tip");
-  if (const auto at = content.find("%s"); at != std::string::npos) content.replace(at, 2, product);
-  if (content.size() > 255) content.resize(255);
+  const std::string content = RunningTipText(product);
   const int ret = MessageBox(kBoxWarning, "", content, "privacy_running_close", "privacy_running_continue", "");
   Log(kLogInfo, "[INFO] show product running tip, ret=[%d].", ret);
   if (ret == kBoxSecondary) {

@@ -55,7 +55,7 @@ void MoveTo(Control* control, Point at) {
 void OruWnd::EnterPrivacyMode() { InitWindow_PrivacyMode(); }
 void OruWnd::OpenPrivacyInstallArea() { showInstallArea_PrivacyMode(); }
 void OruWnd::OnPrivacyClose() { OnClose_PrivacyMode_Download(); }
-bool OruWnd::InstallHeld() const { return services_.InstallHeld(); }
+bool OruWnd::InstallHeld() const { return services_.InstallHeld() || running_check_open_.load(); }
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -239,6 +239,13 @@ void OruWnd::OnChangePathDownload_PrivacyMode() {
 void OruWnd::Prepare_PrivacyMode(std::stop_token stop) {
   Log(kLogInfo, "[INFO] Prepare_PrivacyMode");
   const std::string exe = services_.InstalledProductExe();
+  // The download goes on meanwhile, but no package may run while the user
+  // is asked to close the product it replaces.
+  running_check_open_ = !exe.empty();
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = false; }
+  } release{running_check_open_};
   for (int retry = 1; !exe.empty(); ++retry) {
     if (exiting_ || stop.stop_requested()) return;
     Log(kLogInfo, "[INFO] Prepare_PrivacyMode: checking running process, retry=[%d].", retry);
@@ -250,6 +257,7 @@ void OruWnd::Prepare_PrivacyMode(std::stop_token stop) {
     Log(kLogInfo, "[INFO] Prepare_PrivacyMode: waiting 2000ms before re-check...");
     if (!clock_.SleepFor(kRunningProductRecheck, stop)) return;
   }
+  running_check_open_ = false;
   AskOnUi(
       [this] {
         const bool ok = CheckInstallPath();
@@ -257,6 +265,10 @@ void OruWnd::Prepare_PrivacyMode(std::stop_token stop) {
         return ok ? 1 : 0;
       },
       stop);
+}
+
+std::string OruWnd::RunningTipText(const std::string& product) const {
+  return FirstUtf8Chars(FormatLanguageText(languages_.GetText("product_is_running_tip"), {product}), kRunningTipChars);
 }
 
 bool OruWnd::CheckAndHandleRunningProcess_PrivacyMode(const std::string& exe, bool silent, std::stop_token stop) {
@@ -269,8 +281,7 @@ bool OruWnd::CheckAndHandleRunningProcess_PrivacyMode(const std::string& exe, bo
   const std::string product(PathLastLevel(exe));
   Log(kLogInfo, "[INFO] show product running tip, product=[%s], running process count=[%d].", product.c_str(), count);
   services_.Pop("process_detected");
-  const std::string text =
-      FirstUtf8Chars(FormatLanguageText(languages_.GetText("product_is_running_tip"), {product}), kRunningTipChars);
+  const std::string text = RunningTipText(product);
   if (!silent) {
     const std::optional<int> answer = AskOnUi(
         [this, text] {
@@ -360,21 +371,15 @@ void OruWnd::OnClose_PrivacyMode_Download() {
     spec.primary = MessageText("Btn_ContinueBack");
     spec.gray = MessageText("TrayMenuTxt");
     spec.auto_closable = true;
-    // The box has no close button of its own: the mask's goes meanwhile.
-    HideMask();
-    message_box_open_ = true;
-    const int ret = dialogs_.ShowMessageBox(*w_, spec);
-    message_box_open_ = false;
+    const int ret = ShowBox(spec);
     if (ret == kBoxGray) {
       Log(kLogInfo, "[INFO] OnClose_PrivacyMode_Download, user confirmed exit (no redeem).");
       leave = true;
     } else if (InstallPhase()) {
       Log(kLogInfo, "[INFO] OnClose_PrivacyMode_Download, dialog auto-closed , keep window visible.");
-      ShowMask();
     } else {
       services_.ClickWithProgress("stop_downloading", "stop_downloading_no", DisplayedPercent());
       Log(kLogInfo, "[INFO] OnClose_PrivacyMode_Download, user chose continue in background, minimize to tray.");
-      ShowMask();
       HideToTray();
     }
     if (privacy_close_timer_) w_->KillTimer(*w_->root(), kTimerPrivacyClose);

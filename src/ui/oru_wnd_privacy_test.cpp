@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orchestrator/oru_mgr.h"
@@ -50,10 +51,10 @@ class PrivacyServices : public RecordingServices {
   }
   void SetConfirmationShown() override { confirmation_shown = true; }
   bool ConfirmationShown() const override { return confirmation_shown; }
-  std::string InstalledProductExe() const override { return "/opt/Quorvane/Studio/studio"; }
+  std::string InstalledProductExe() const override { return exe; }
   int CountRunningProcesses(const std::string&) override { return running_instances; }
-  void TerminateRunningProcesses(const std::string& exe) override {
-    Record("Terminate:" + exe);
+  void TerminateRunningProcesses(const std::string& path) override {
+    Record("Terminate:" + path);
     running_instances = 0;
   }
   void ClickWithProgress(const std::string& pop, const std::string& button, int progress) override {
@@ -83,12 +84,14 @@ class PrivacyServices : public RecordingServices {
     confirmation_shown = false;
     running_instances = 0;
     offer_type = 0;
+    exe = "/opt/Quorvane/Studio/studio";
   }
 
   std::atomic<bool> hold{false};
   std::atomic<bool> confirmation_shown{false};
   std::atomic<int> running_instances{0};
   int offer_type = 0;
+  std::string exe;
   std::optional<std::uint64_t> free_bytes = 100 * kGiB;
   bool store_disk = false;
   std::uint64_t package_size = 0;
@@ -320,18 +323,23 @@ TEST_F(OruWndPrivacyTest, HeldInstallWaitsAndCapsTheBar) {
 // ---------------------------------------------------------------------------
 // Closing
 
+// Every box of the close flow has no close button, so the mask and its
+// close button go while it is open. Going on after an offer changes
+// nothing: the download runs already (no second start, no checks again).
 TEST_F(OruWndPrivacyTest, CloseBoxAnswers) {
+  enum class After { kLeaves, kTray, kPage };
   struct Case {
     const char* name;
     int offer_type;
     std::deque<std::string> answers;
-    bool leaves;
+    After after;
     std::string click;
   };
   const Case cases[] = {
-      {"Exit", 0, {"btn_gray"}, true, "click:stop_downloading/stop_downloading_yes@0"},
-      {"Continue in Background", 0, {"btn_ok"}, false, "click:stop_downloading/stop_downloading_no@0"},
-      {"offer given up", 1, {"btn_gray"}, true, "click:stop_downloading/stop_downloading_yes@0"},
+      {"Exit", 0, {"btn_gray"}, After::kLeaves, "click:stop_downloading/stop_downloading_yes@0"},
+      {"Continue in Background", 0, {"btn_ok"}, After::kTray, "click:stop_downloading/stop_downloading_no@0"},
+      {"offer given up", 1, {"btn_gray"}, After::kLeaves, "click:stop_downloading/stop_downloading_yes@0"},
+      {"offer accepted", 1, {"btn_ok"}, After::kPage, "click:recover_value/continue"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,20 +348,79 @@ TEST_F(OruWndPrivacyTest, CloseBoxAnswers) {
     services_.offer_type = c.offer_type;
     box_texts_.clear();
     Start();
+    ASSERT_NE(wnd_->mask(), nullptr);
+    ASSERT_TRUE(wnd_->mask()->window()->visible());
+    std::vector<bool> mask_while_open;
+    on_box_ = [&](Window&) { mask_while_open.push_back(wnd_->mask()->window()->visible()); };
     answers_ = c.answers;
     ASSERT_TRUE(win().Click("btn_close"));
     Pump();
+    on_box_ = nullptr;
     EXPECT_TRUE(services_.Called(c.click));
-    EXPECT_EQ(services_.Called("closetype=13"), c.leaves);
-    EXPECT_EQ(services_.Called("StopAllTasks"), c.leaves);
-    EXPECT_EQ(wnd_->exit_requests, c.leaves ? 1 : 0);
-    // Leaving hides the window; going on in the background hides it to the tray.
-    EXPECT_FALSE(win().visible());
-    EXPECT_EQ(wnd_->tray_added(), !c.leaves);
+    const bool leaves = c.after == After::kLeaves;
+    EXPECT_EQ(services_.Called("closetype=13"), leaves);
+    EXPECT_EQ(services_.Called("StopAllTasks"), leaves);
+    EXPECT_EQ(wnd_->exit_requests, leaves ? 1 : 0);
+    EXPECT_EQ(mask_while_open, std::vector<bool>{false});
+    // Leaving hides the window; going on in the background hides it to the
+    // tray; going on after the offer keeps the page with its mask.
+    EXPECT_EQ(win().visible(), c.after == After::kPage);
+    EXPECT_EQ(wnd_->mask()->window()->visible(), c.after == After::kPage);
+    EXPECT_EQ(wnd_->tray_added(), c.after == After::kTray);
+    EXPECT_EQ(services_.Count("pop:downloading"), 1);
+    EXPECT_EQ(services_.Count("AllowReport"), 1);
   }
   EXPECT_TRUE(Logged("[INFO] OnClose_PrivacyMode_Download, user confirmed exit (no redeem)."));
   EXPECT_TRUE(Logged("[INFO] OnClose_PrivacyMode_Download, user confirmed exit."));
   EXPECT_TRUE(Logged("[INFO] OnClose_PrivacyMode_Download, user chose continue in background, minimize to tray."));
+  EXPECT_TRUE(Logged("[INFO] OnClose_PrivacyMode_Download, user chose to continue."));
+}
+
+// The system close command closes an open box first (as a WM_CLOSE, result
+// 0): the close flow's own box takes that as its answer; after any other
+// box the close flow runs.
+TEST_F(OruWndPrivacyTest, SystemCloseClosesTheOpenBoxFirst) {
+  struct Case {
+    const char* name;
+    int running;
+    std::deque<std::string> answers;
+    size_t boxes;
+  };
+  const Case cases[] = {
+      // The running-product prompt closed counts as "close automatically";
+      // then the close box, answered "Continue in Background".
+      {"running-product prompt", 1, {"", "btn_ok"}, 2},
+      // The close box closed goes on in the background.
+      {"close box", 0, {"", ""}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropWindow();
+    services_.Reset();
+    services_.running_instances = c.running;
+    box_texts_.clear();
+    answers_ = c.answers;
+    bool closed_once = false;
+    on_box_ = [&](Window&) {
+      if (std::exchange(closed_once, true)) return;
+      loop_.Post([&] { win().RequestClose(0); });
+    };
+    wnd_ = std::make_unique<TestWnd>(*toolkit_, languages_, services_, *dialogs_, clock_);
+    ASSERT_TRUE(wnd_->Create());
+    win().Show(true);
+    if (c.running == 0) {
+      ASSERT_TRUE(PumpUntil([&] { return services_.Called("InstallTasks:0"); }));
+      ASSERT_TRUE(win().Click("btn_close"));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return wnd_->tray_added(); }));
+    Pump();
+    on_box_ = nullptr;
+    EXPECT_EQ(box_texts_.size(), c.boxes);
+    EXPECT_NE(box_texts_.back().find("Progress will be lost if you exit."), std::string::npos) << box_texts_.back();
+    EXPECT_EQ(services_.Called("Terminate:/opt/Quorvane/Studio/studio"), c.running > 0);
+    EXPECT_TRUE(services_.Called("click:stop_downloading/stop_downloading_no@0"));
+    EXPECT_EQ(wnd_->exit_requests, 0);
+  }
 }
 
 TEST_F(OruWndPrivacyTest, CloseBoxClosesItselfWhenTheInstallPhaseBegins) {
@@ -384,6 +451,12 @@ TEST_F(OruWndPrivacyTest, InstallPhaseLocksThePage) {
   EXPECT_FALSE(Ctl("btn_change_path_download").enabled());
   EXPECT_EQ(Ctl("btn_minimal").rect().left, 568);
   ASSERT_NE(wnd_->mask(), nullptr);
+  // The mask's close button goes too, and cannot be reached hidden.
+  Window& mask = *wnd_->mask()->window();
+  ASSERT_NE(mask.FindControl("btn_close"), nullptr);
+  EXPECT_FALSE(mask.FindControl("btn_close")->IsShown());
+  EXPECT_FALSE(mask.FindControl("btn_close")->enabled());
+  EXPECT_EQ(mask.FindControl("btn_minimal")->rect().left, 568);
 
   // The mask's close reaches the window; it is refused and asks nothing.
   loop_.PostMessage(win().id(), WM_PRIVACY_CLOSE, 0, 0);
@@ -400,6 +473,81 @@ TEST_F(OruWndPrivacyTest, InstallPhaseLocksThePage) {
   EXPECT_TRUE(wnd_->tray_added());
   EXPECT_EQ(wnd_->exit_requests, 0);
   EXPECT_FALSE(services_.Called("StopAllTasks"));
+}
+
+// ---------------------------------------------------------------------------
+// Running product
+
+// While the running product is asked about, the download goes on but no
+// package runs: the user is being asked to close what the install replaces.
+TEST_F(OruWndPrivacyTest, RunningProductPromptHoldsTheInstall) {
+  services_.running_instances = 1;
+  std::atomic<int> installs_while_asked{-1};
+  std::thread judge;
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{judge};
+  on_box_ = [&](Window& box) {
+    Window* prompt = &box;
+    // The download ends while the prompt is open.
+    loop_.Post([&] { FinishDownload(); });
+    judge = std::thread([&, prompt] {
+      // Many rounds of the install loop on the window's fast clock.
+      std::this_thread::sleep_for(milliseconds(300));
+      installs_while_asked = services_.Count("InstallTasks:0");
+      loop_.Post([prompt] { prompt->Click("btn_ok"); });
+    });
+  };
+  answers_ = {""};
+  wnd_ = std::make_unique<TestWnd>(*toolkit_, languages_, services_, *dialogs_, clock_);
+  ASSERT_TRUE(wnd_->Create());
+  win().Show(true);
+  ASSERT_TRUE(PumpUntil([&] { return services_.Called("Terminate:/opt/Quorvane/Studio/studio"); }));
+  judge.join();
+  EXPECT_EQ(installs_while_asked, 0);
+  EXPECT_TRUE(services_.Called("StartDownTasks:2"));
+  // Answered: the install goes on.
+  EXPECT_TRUE(PumpUntil([&] { return services_.Called("InstallTasks:0"); }));
+}
+
+TEST_F(OruWndPrivacyTest, RunningProductAllowedAtRunTimeIsNotAsked) {
+  services_.running_instances = 1;
+  services_.product["AllowRunTimeInstall"] = "1";
+  Start();
+  EXPECT_TRUE(box_texts_.empty());
+  EXPECT_TRUE(Logged("[INFO] CheckAndHandleRunningProcess_PrivacyMode return true"));
+  EXPECT_FALSE(services_.Called("Terminate:/opt/Quorvane/Studio/studio"));
+}
+
+// The product's name is cut to whole characters in both flows: 130 two-byte
+// letters go past 255 bytes but not past 255 characters.
+TEST_F(OruWndPrivacyTest, RunningTipKeepsWholeCharacters) {
+  std::string name;
+  for (int i = 0; i < 130; ++i) name += "\xc3\xa9";
+  const std::string expected = name + " is currently running. Please close the software before installation.";
+  for (const char* privacy : {"1", "0"}) {
+    SCOPED_TRACE(privacy);
+    DropWindow();
+    services_.Reset();
+    services_.product["PrivacyPost"] = privacy;
+    services_.exe = "/opt/Quorvane/Studio/" + name;
+    services_.running_instances = 1;
+    box_texts_.clear();
+    answers_ = {"btn_ok"};
+    wnd_ = std::make_unique<TestWnd>(*toolkit_, languages_, services_, *dialogs_, clock_);
+    ASSERT_TRUE(wnd_->Create());
+    win().Show(true);
+    if (std::string(privacy) == "0") {
+      ASSERT_TRUE(PumpUntil([&] { return wnd_->prepared(); }));
+      ASSERT_TRUE(win().Click("btn_install"));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return services_.Called("Terminate:" + services_.exe); }));
+    ASSERT_EQ(box_texts_.size(), 1u);
+    EXPECT_EQ(box_texts_[0], expected);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,9 @@ class OruWndServices {
 
   // --- Orchestrator operations --------------------------------------------
   virtual void PrepareDown() = 0;
+  // Any thread (the exit): a PrepareDown under way returns soon, its
+  // request in flight aborted.
+  virtual void AbortPreparation() {}
   virtual void BuildInstallPara(const std::string& lang_code) = 0;
   virtual void StartDownTasks(int kind) = 0;
   virtual void WriteRunConfig() = 0;
@@ -89,7 +92,8 @@ class OruWndServices {
   virtual bool IsFolderWritable(const std::string& folder) = 0;
   // Creates every missing level; true when the folder exists afterwards.
   virtual bool CreateFolderLevels(const std::string& folder) = 0;
-  // The installed product's executable ("" when not installed).
+  // The installed product's executable, else its install folder ("" when
+  // not installed).
   virtual std::string InstalledProductExe() const = 0;
   virtual int CountRunningProcesses(const std::string& exe) = 0;
   virtual void TerminateRunningProcesses(const std::string& exe) = 0;

@@ -179,6 +179,11 @@ class WndTestServices : public RecordingServices {
     prepare_gate.Wait();
     Record("PrepareDown:end");
   }
+  // As the orchestrator does: the request the preparation waits for ends.
+  void AbortPreparation() override {
+    Record("AbortPreparation");
+    prepare_gate.Open();
+  }
   int OfferType() const override { return offer_type; }
   std::string OfferTitle() const override { return offer_title; }
   std::string OfferContent() const override { return offer_content; }

@@ -53,7 +53,9 @@ void OruWnd::PreparationThread(std::stop_token stop) {
     services_.RestartAnalytics(CurrentLangCode());
   });
   if (PrivacyMode() && !exiting_ && !stop.stop_requested()) {
-    // The download need not wait while a running product is asked about.
+    // The download need not wait while a running product is asked about;
+    // the install does, from before the download can start.
+    running_check_open_ = true;
     prepared_ = true;
     Prepare_PrivacyMode(stop);
   }

@@ -356,6 +356,97 @@ TEST(GtkWindowTest, RealWindowFoundByAccessibleNamesAndClicked) {
   EXPECT_EQ(image->height, 400);
 }
 
+// Records the clicks a window hears (UI thread; read after the loop ends
+// or through the atomic count).
+class ClickCounter : public WindowDelegate {
+ public:
+  void OnNotify(Window&, const Notification& n) override {
+    if (n.type != kNotifyClick) return;
+    names.push_back(n.sender->name());
+    ++count;
+  }
+  std::vector<std::string> names;
+  std::atomic<int> count{0};
+};
+
+// A modal dialog that closes hands the focus back to its owner, and
+// presenting the owner raises it. The owner's modeless window (the mask
+// over the download page) must stay above it: without a window manager to
+// restack it, a click meant for its button would land on the owner.
+TEST(GtkWindowTest, OwnedWindowStaysAboveItsOwnerAfterAModalDialog) {
+  const std::string why = XvfbEnvironment::Start();
+  if (!why.empty()) GTEST_SKIP() << "the GTK window test needs a virtual X server here: " << why;
+  const ScopedTempDir& dir = XvfbEnvironment::dir();
+  std::string error;
+  std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
+  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  std::unique_ptr<Skin> skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
+  ASSERT_TRUE(skin) << error;
+  MessageLoop loop(SystemClock());
+  Toolkit toolkit(loop, std::move(backend), std::move(skin));
+
+  ClickCounter page;
+  WindowParams page_params;
+  page_params.class_name = "ORU";
+  std::unique_ptr<Window> window = Window::Create(toolkit, "skin.xml", &page, page_params, &error);
+  ASSERT_TRUE(window) << error;
+  window->Move({100, 80});
+  window->Show(true);
+  window->Activate();
+  ClickCounter overlay;
+  WindowParams mask_params{"oru_mask", "oru_mask", window.get(), {"lay_main"}};
+  std::unique_ptr<Window> mask = Window::Create(toolkit, "mask.xml", &overlay, mask_params, &error);
+  ASSERT_TRUE(mask) << error;
+  mask->ResizeClient({640, 300});
+  mask->Move({100, 80});
+  mask->Show(true);
+  const Rect button = mask->FindControl("btn_minimal")->rect();
+
+  std::atomic<int> modal_result{-2};
+  std::string failure;
+  std::thread driver([&] {
+    loop.Post([&] {
+      WindowParams box_params{"oru_messagebox", "messagebox", window.get(), {}};
+      std::unique_ptr<Window> box = Window::Create(toolkit, "messagebox.xml", nullptr, box_params, nullptr);
+      if (!box) return;
+      box->Center();
+      modal_result = box->RunModal();
+    });
+    bool open = false;
+    WaitUntil(
+        [&] {
+          loop.Invoke([&] {
+            Window* box = toolkit.FindWindowByClass("oru_messagebox");
+            open = box != nullptr && box->in_modal();
+            if (open) box->Close(1);
+          });
+          return open;
+        },
+        std::chrono::seconds(20));
+    if (!WaitUntil([&] { return modal_result.load() == 1; }, std::chrono::seconds(20))) {
+      failure = "the dialog did not close";
+    } else {
+      loop.Invoke([] {});  // the loop is back in GTK's: what the close asked of X is sent
+      ChildProcess click({{FindProgram("xdotool"), "mousemove", "--sync",
+                           std::to_string(100 + button.left + button.width() / 2),
+                           std::to_string(80 + button.top + button.height() / 2), "click", "1"},
+                          {},
+                          {},
+                          dir.path()});
+      click.Wait(std::chrono::seconds(10));
+      if (!WaitUntil([&] { return overlay.count > 0 || page.count > 0; }, std::chrono::seconds(10))) {
+        failure = "the click reached no window";
+      }
+    }
+    loop.Quit(0);
+  });
+  toolkit.Run();
+  driver.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(overlay.names, std::vector<std::string>{"btn_minimal"});
+  EXPECT_EQ(page.names, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace oru::ui
 

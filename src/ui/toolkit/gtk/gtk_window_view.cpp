@@ -61,6 +61,21 @@ GtkWidget* NewSkinFixed() {
   return GTK_WIDGET(g_object_new(type, nullptr));
 }
 
+// Presenting a window raises it above the windows it owns. A window
+// manager puts them back on top; without one (or with one that does not
+// stack transients) a modeless owned window such as an overlay would stay
+// under its owner after a modal dialog hands the focus back, and clicks
+// meant for it would land on the owner.
+void RaiseOwnedWindows(GtkWindow* owner) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    GtkWindow* child = GTK_WINDOW(it->data);
+    if (gtk_window_get_transient_for(child) != owner || !gtk_widget_get_mapped(GTK_WIDGET(child))) continue;
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(child))) gdk_window_raise(gdk);
+  }
+  g_list_free(toplevels);
+}
+
 float XAlign(HAlign a) { return a == HAlign::kLeft ? 0.0f : a == HAlign::kRight ? 1.0f : 0.5f; }
 float YAlign(VAlign a) { return a == VAlign::kTop ? 0.0f : a == VAlign::kBottom ? 1.0f : 0.5f; }
 
@@ -184,6 +199,7 @@ class GtkWindowView final : public WindowView {
       gtk_widget_show(toplevel_);
       gtk_window_deiconify(top);
       gtk_window_present(top);
+      RaiseOwnedWindows(top);
     }
     // kWindowEnabled: a modal dialog's GTK grab keeps input from the owner.
     // kWindowTaskbar: GTK 3 has no taskbar progress; the Window records it.
