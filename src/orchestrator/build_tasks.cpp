@@ -137,10 +137,7 @@ void OruMgr::BuildProductAndDepentTask() {
   install_root_ = use64 && !program_files.native.empty() ? program_files.native : program_files.x86;
   ReportStore& report = ReportStore::Instance();
   report.SetReportText("downpackagebits", use64 ? "64" : "32");
-  StorageContext storage{config.ProductBrand,         std::atoi(config.ProductID.c_str()),
-                         config.InstallerStorageDirectory, run_state_.InstallPath,
-                         rt.custom_install_path,      config.CustomInstallPath};
-  std::string custom_path = GetCustomInstallPath(storage);
+  std::string custom_path = GetCustomInstallPath(Storage());
   if (!custom_path.empty()) install_root_ = custom_path;
 
   std::string startup_id = StartupProductId(config);
@@ -176,6 +173,8 @@ void OruMgr::BuildProductAndDepentTask() {
   task->scene_code = config.SceneCode;
   task->is_startup_product = startup_pid == task->product_id;
   std::string save_folder = task->save_folder;
+  // The .NET Framework task, added before, goes where the product goes.
+  for (const std::unique_ptr<DownTask>& earlier : tasks_) earlier->save_folder = save_folder;
   if (!fork_mode_) tasks_.push_back(std::move(task));
   AddDependentTasks(use64, save_folder, startup_pid);
 }
@@ -222,10 +221,7 @@ void OruMgr::RunDownloadStrategy(DownTask& task, const std::string& url) {
 
 void OruMgr::ChooseSaveFolder(DownTask& task) {
   const ProductConfig& config = product_config_;
-  StorageContext storage{config.ProductBrand,         std::atoi(config.ProductID.c_str()),
-                         config.InstallerStorageDirectory, run_state_.InstallPath,
-                         server_runtime_.custom_install_path, config.CustomInstallPath};
-  std::string folder = ApplyStorageRule(storage);
+  std::string folder = ApplyStorageRule(Storage());
   bool max_free_fallback = false;
   if (!folder.empty()) {
     config_folder_ = folder;
@@ -254,6 +250,37 @@ void OruMgr::ChooseSaveFolder(DownTask& task) {
   }
   if (!partial_stays && !max_free_fallback) folder = UpdateSaveFolder(config.ProductBrand, folder, package_size_);
   task.save_folder = folder;
+}
+
+StorageContext OruMgr::Storage() const {
+  const ProductConfig& config = product_config_;
+  StorageContext storage;
+  storage.brand = config.ProductBrand;
+  storage.product_id = std::atoi(config.ProductID.c_str());
+  storage.rule = config.InstallerStorageDirectory;
+  storage.run_state_install_path = run_state_.InstallPath;
+  storage.server_custom_install_path = server_runtime_.custom_install_path;
+  storage.local_custom_install_path = config.CustomInstallPath;
+  storage.product_name = config.ProductName;
+  return storage;
+}
+
+void OruMgr::UpdateInstallerStorageFolder() {
+  // Every task shares one store; the product's task names it best.
+  std::string current = tasks_.empty() ? config_folder_ : tasks_.front()->save_folder;
+  for (const std::unique_ptr<DownTask>& task : tasks_) {
+    if (task->type == PT_PRODUCT) current = task->save_folder;
+  }
+  const std::string folder = oru::UpdateInstallerStorageFolder(Storage(), current);
+  if (folder == current) return;
+  for (const std::unique_ptr<DownTask>& task : tasks_) {
+    if (task->down_state.load() != kDownNotStarted) {
+      Log(kLogInfo, "[INFO] UpdateInstallerStorageFolder: task_id=[%d] already downloading, keeps folder=[%s].",
+          task->product_id, task->save_folder.c_str());
+      continue;
+    }
+    task->save_folder = folder;
+  }
 }
 
 void OruMgr::AddDependentTasks(bool use64, const std::string& save_folder, int32_t startup_pid) {

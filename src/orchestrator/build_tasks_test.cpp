@@ -117,6 +117,59 @@ TEST_F(BuildTasksTest, PackageWidthFollowsMachineAndAvailableAddresses) {
   }
 }
 
+// On an Arm64 machine the product XML's own Arm64 address serves when the
+// server gives none or the product insists on its local address.
+TEST_F(BuildTasksTest, LocalArm64AddressWhenTheServerGivesNoneOrLocalIsForced) {
+  const std::string local = Package("QuorvaneStudioSetup_arm64.exe") + "?from=product-xml";
+  struct Case {
+    const char* name;
+    bool server_arm64;
+    const char* only_local;
+    bool local_used;
+  };
+  const Case cases[] = {
+      {"server address wins", true, "", false},
+      {"no server address", false, "", true},
+      {"local address forced", true, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadOn(CpuArchitecture::kArm64, true);
+    ClearLocalAddresses();
+    ServerPackages(true, false, c.server_arm64);
+    ProductConfig& config = OruMgr::Instance().product_config();
+    config.Downurl_arm64.Url_Down = local;
+    config.Downurl_arm64.OnlyUseLocalUrl = c.only_local;
+    log_.Clear();
+    OruMgr::Instance().BuildProductAndDepentTask();
+    DownTask* product = Product();
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(log_.Count("[INFO] BuildProductAndDepentTask, bit=[64] package."), 1);
+    EXPECT_EQ(product->url, c.local_used ? local : Package("QuorvaneStudioSetup_arm64.exe"));
+    EXPECT_EQ(log_.Count("[INFO] BuildProductAndDepentTask, use local arm64 down url."), c.local_used ? 1 : 0);
+  }
+}
+
+// Without the package's size (the size query fails) the package goes to
+// the default folder of the disk with the most free space, unchecked.
+TEST_F(BuildTasksTest, UnknownSizeStoresThePackageOnTheMaxFreeDisk) {
+  LoadOn(CpuArchitecture::kX64, true);
+  ClearLocalAddresses();
+  ServerPackages(true, true, false);
+  OruMgr::Instance().server_runtime().download_url_x64 = Package("NoSuchSetup.exe");
+  OruMgr::Instance().product_config().InstallerStorageDirectory = "0";
+  OruMgr::Instance().BuildProductAndDepentTask();
+  EXPECT_EQ(OruMgr::Instance().package_size(), 0u);
+  EXPECT_EQ(log_.Count("[INFO] save the package on the max free disk."), 1) << log_.All();
+  const std::string folder = Folder("disk_d") + "Quorvane/Download/";
+  ASSERT_NE(Product(), nullptr);
+  EXPECT_EQ(Product()->save_folder, folder);
+  EXPECT_TRUE(DirectoryExists(folder));
+  for (const auto& task : OruMgr::Instance().tasks()) EXPECT_EQ(task->save_folder, folder) << task->product_id;
+  // The folder is taken as it is: no free-space move before downloading.
+  EXPECT_EQ(log_.Count("download folder selected"), 0) << log_.All();
+}
+
 TEST_F(BuildTasksTest, LocalOnlyX64WithoutAddressFallsBackToServerX86) {
   LoadOn(CpuArchitecture::kX64, true);
   ClearLocalAddresses();

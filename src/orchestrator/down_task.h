@@ -4,6 +4,7 @@
 // afterwards each engine callback writes only its own task's fields, the
 // install thread the install fields.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -62,7 +63,9 @@ struct DownTask {
   int64_t last_attempt_end_time = 0;
   std::atomic<int32_t> down_state{kDownNotStarted};
   int32_t down_code = 0;
-  int32_t attempts = 0;
+  int32_t attempts = 0;                      // the engine's retry number of the current download
+  std::atomic<int32_t> attempts_begun{0};    // attempts of every download of this task, restarts included
+  std::atomic<bool> begin_reported{false};   // the "begin" download event went out (once per task)
   int32_t down_retries = 0;
   int32_t install_retries = 0;
   std::string product_name;
@@ -97,6 +100,11 @@ struct DownTask {
   // The version handed to the engine and compared after an install: the
   // server's, else the package file's.
   const std::string& VersionText() const { return version.empty() ? fallback_version : version; }
+
+  // The download's attempt number for reports, 1 for the first: every
+  // attempt the engine began, and at least one per download the window
+  // started (a download that fails before its first attempt still counts).
+  int32_t AttemptCount() const { return std::max(attempts_begun.load(), down_retries + 1); }
 };
 
 }  // namespace oru

@@ -171,17 +171,24 @@ void OruMgr::OnComplete(int32_t task_id, int32_t result) {
   task->down_state = kDownDownloaded;
   if (OruNotifyHandler* notify = notify_.load()) notify->OnFinished(*task, result);
   ReportProgress();
-  // Equal byte sums alone would also hold while another task has not even
-  // learned its size: the fork copy waits until every package is here.
+  if (AllDownloadsSettled()) ForkInstallDependent();
+}
+
+// Equal byte sums alone would also hold while another task has not even
+// learned its size, so every task must have ended its download as well. A
+// non-forced dependent that failed has ended for good (the run goes on
+// without it): its bytes, whatever part arrived, are left out.
+bool OruMgr::AllDownloadsSettled() const {
   int64_t total = 0;
   int64_t downloaded = 0;
-  bool all_downloaded = true;
   for (const std::unique_ptr<DownTask>& each : tasks_) {
+    const int32_t state = each->down_state.load();
+    if (state == kDownFailed && each->type == PT_DEPENDENT && !each->forced) continue;
+    if (state != kDownDownloaded) return false;
     total += each->total_bytes.load();
     downloaded += each->downloaded_bytes.load();
-    all_downloaded = all_downloaded && each->down_state.load() == kDownDownloaded;
   }
-  if (total == downloaded && all_downloaded) ForkInstallDependent();
+  return total == downloaded;
 }
 
 void OruMgr::OnFailed(int32_t task_id, int32_t result) {
@@ -197,6 +204,8 @@ void OruMgr::OnFailed(int32_t task_id, int32_t result) {
   if (task->type == PT_DEPENDENT && !task->forced) {
     ReportStore::Instance().SetBindDownloadFail(task_id, result);
     if (notify != nullptr) notify->OnFinished(*task, 0);
+    // The other packages may all be here already.
+    if (AllDownloadsSettled()) ForkInstallDependent();
     return;
   }
   // The user stopped it: nothing failed, so nothing to trace or report.
@@ -245,6 +254,7 @@ void OruMgr::OnAttemptBegin(int32_t task_id, int32_t retry) {
   first_retry_time_.compare_exchange_strong(unset, now);
   task->last_retry_time = now;
   task->attempts = retry;
+  ++task->attempts_begun;
 }
 
 void OruMgr::OnAttemptEnd(int32_t task_id, int32_t, int32_t) {
@@ -294,6 +304,9 @@ void OruMgr::OnPrepareDownload(int32_t task_id) {
   Log(kLogInfo, "[INFO] prepare download, task_id=[%d].", task_id);
   if (product_config_.PrivacyPost != "1") StartPublicIpProbe();
   if (task->attempts != 0 || task->down_state.load() != kDownNotStarted) return;
+  // The window's download retries start the task afresh; their attempts
+  // are counted in the "finish" event's "times", not as new beginnings.
+  if (task->begin_reported.exchange(true)) return;
   DownloadEventRecord record;
   record.type = TaskTypeName(task->type);
   record.state = "begin";

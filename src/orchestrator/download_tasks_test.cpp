@@ -129,6 +129,49 @@ TEST_F(DownloadTasksTest, OptionalDependentFailureDoesNotStopTheRun) {
   EXPECT_TRUE(server_.LogReports().empty());
 }
 
+// The fork copy starts once every download has ended: a non-forced
+// dependent's failure (at whatever byte count, before or after the others
+// completed) ends its download as well; one still under way holds it back.
+TEST_F(DownloadTasksTest, ForkCopyStartsWhenEveryDownloadHasEnded) {
+  struct Case {
+    const char* name;
+    bool dependent_forced;
+    bool dependent_fails_first;
+    int64_t dependent_bytes;  // what arrived of its 1000 before it failed
+    bool fork_started;
+  };
+  const Case cases[] = {
+      {"optional failed at 0/0, then the product completes", false, true, 0, true},
+      {"optional failed half-way, then the product completes", false, true, 500, true},
+      {"the product completes, then the optional fails", false, false, 0, true},
+      {"a forced dependent that failed", true, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OruMgr& mgr = OruMgr::Instance();
+    mgr.ResetForTesting();
+    mgr.SetClock(&clock_);
+    ASSERT_TRUE(mgr.LoadLocalXml());
+    mgr.SetNotifyHandler(&notify_);
+    mgr.SetSelfPathForTesting("/bin/true");
+    mgr.SetForkInstallDependentForTesting(true);
+    mgr.run_state().AgreeExtInstall = "1";
+    log_.Clear();
+    AddTask(1001, PT_PRODUCT);
+    AddTask(1003, PT_DEPENDENT, c.dependent_forced);
+    auto dependent_fails = [&] {
+      if (c.dependent_bytes > 0) mgr.OnProgress(1003, c.dependent_bytes, 1000, 10);
+      mgr.OnFailed(1003, 12);
+    };
+    if (c.dependent_fails_first) dependent_fails();
+    mgr.OnProgress(1001, 2000, 2000, 10);
+    mgr.OnComplete(1001, 0);
+    if (!c.dependent_fails_first) dependent_fails();
+    EXPECT_EQ(log_.Count("[INFO] Fork install dependent: "), c.fork_started ? 1 : 0) << log_.All();
+    mgr.failure_reports().Join();
+  }
+}
+
 TEST_F(DownloadTasksTest, RepeatedFailureCodeIsReportedOnceAndTracedOncePerHost) {
   OruMgr& mgr = OruMgr::Instance();
   std::vector<std::string> traced;

@@ -209,7 +209,7 @@ void OruMgr::SendDownloadFinishEvents(DownTask& task) {
   record.state = "finish";
   record.url = task.url;
   record.resumedown = run_state_.resume ? 1 : 0;
-  record.times = task.attempts;
+  record.times = task.AttemptCount();
   int64_t seconds = task.down_end_time - task.down_start_time;
   record.duration = static_cast<int32_t>(seconds);
   record.speed = seconds > 0 ? static_cast<int32_t>(task.downloaded_bytes.load() / seconds) : 0;

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+#include <utility>
+
 #include "download_engine/file_store.h"
 #include "orchestrator/install_codes.h"
 #include "orchestrator/orchestrator_test_fixture.h"
@@ -156,11 +160,21 @@ TEST_F(InstallTaskTest, SuccessfulRunDeletesThePackage) {
   OruMgr& mgr = OruMgr::Instance();
   DownTask& product = AddTask(1001, PT_PRODUCT, true);
   Downloaded(product, "/bin/true");
+  product.compat_layers = "~ RUNASADMIN";
   mgr.BuildInstallPara("en");
   int done = -1;
   EXPECT_TRUE(mgr.InstallTask(PT_PRODUCT, &done));
   EXPECT_EQ(done, 1);
   EXPECT_EQ(product.install_state.load(), kInstalled);
+  // The package ran with the product's compatibility layers recorded for it.
+  RegKey layers;
+  ASSERT_EQ(ProcessRegistry().OpenKey(RegHive::kLocalMachine,
+                                      "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers",
+                                      kKeyRead, RegView::k64Key, &layers),
+            kErrorSuccess);
+  std::string recorded;
+  EXPECT_EQ(layers.QueryString(product.package_path, 256, &recorded), kErrorSuccess);
+  EXPECT_EQ(recorded, "~ RUNASADMIN");
   EXPECT_EQ(product.install_code, 0);
   EXPECT_FALSE(PathExists(product.package_path));
   ASSERT_EQ(notify_.installed.size(), 1u);
@@ -278,10 +292,22 @@ TEST_F(InstallTaskTest, DeleteInstalledPackagesKeepsOthers) {
   failed.package_path = Folder("save") + "b.exe";
   ASSERT_TRUE(WriteFileAtomically(failed.package_path, "b"));
   failed.install_state = kInstallFailed;
+  // A package that cannot be deleted (a folder took its name) is logged
+  // with the system's error, and the cleanup goes on.
+  DownTask& stuck = AddTask(1002, PT_DEPENDENT);
+  stuck.package_path = Folder("save/c.exe");
+  stuck.package_path.pop_back();  // the folder's name, as a package path is spelled
+  stuck.install_state = kInstalled;
+  std::swap(mgr.tasks().front(), mgr.tasks().back());
   mgr.DeleteInstalledPackages();
   EXPECT_FALSE(PathExists(installed.package_path));
   EXPECT_TRUE(PathExists(failed.package_path));
+  EXPECT_TRUE(PathExists(stuck.package_path));
   EXPECT_EQ(log_.Count("[INFO] Deleted package successfully: pid=[1001], type=[2], path=[" + installed.package_path + "]"), 1);
+  EXPECT_EQ(log_.Count("[WARN] Failed to delete package: pid=[1002], type=[1], path=[" + stuck.package_path +
+                       "], error=[" + std::to_string(EISDIR) + "]"),
+            1)
+      << log_.All();
   EXPECT_EQ(log_.Count("[INFO] DeleteInstalledPackages: cleanup completed."), 1);
 }
 

@@ -25,6 +25,7 @@
 #include "orchestrator/diagnostics.h"
 #include "orchestrator/down_task.h"
 #include "orchestrator/oru_notify_handler.h"
+#include "orchestrator/storage_folder.h"
 #include "support/retention_offer.h"
 #include "telemetry/installer_analytics.h"
 
@@ -140,6 +141,13 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   // Chooses packages, addresses, digests, strategy and save folder and
   // appends the tasks of the product and its dependents.
   void BuildProductAndDepentTask();
+  // After the user chose another install folder: with storage rule "3" the
+  // package store follows the install folder's disk (every task whose
+  // download has not begun moves there; one under way keeps its folder, its
+  // partial file lives there). Any thread that owns the window's flow.
+  void UpdateInstallerStorageFolder();
+  // What the storage decisions read from the configuration and run state.
+  StorageContext Storage() const;
   bool IsNotSupportX86() const;
   std::string GetStartupProductName() const;
   // The .NET Framework task when the product needs a framework that is missing.
@@ -147,6 +155,7 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   // The expected package size from the size query (0: unknown).
   uint64_t package_size() const { return package_size_; }
   bool has_fork_install_dependent() const { return fork_install_dependent_; }
+  void SetForkInstallDependentForTesting(bool present) { fork_install_dependent_ = present; }
 
   // ---- package runs
 
@@ -273,6 +282,9 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   int64_t NowSeconds() const { return UnixSeconds(clock().Now()); }
   // Sum of totals and downloads over all tasks, to the window.
   void ReportProgress();
+  // Every task's download has ended (a non-forced dependent's failure
+  // included) and the bytes of the downloaded ones are complete.
+  bool AllDownloadsSettled() const;
   void AddTaskToEngine(const DownTask& task);
   void StartPublicIpProbe();
   void RunDownloadStrategy(DownTask& task, const std::string& url);

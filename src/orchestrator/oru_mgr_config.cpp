@@ -124,14 +124,7 @@ void OruMgr::ApplyLocalConfig(const std::vector<std::string>& item_pids) {
 
   ReadClipboardToken();
   WriteChannelRegistration(config.AppID.empty() ? config.ProductID : config.AppID, config.Channel);
-  StorageContext storage;
-  storage.brand = config.ProductBrand;
-  storage.product_id = std::atoi(config.ProductID.c_str());
-  storage.rule = config.InstallerStorageDirectory;
-  storage.run_state_install_path = run_state_.InstallPath;
-  storage.server_custom_install_path = server_runtime_.custom_install_path;
-  storage.local_custom_install_path = config.CustomInstallPath;
-  std::string custom = GetCustomInstallPath(storage);
+  std::string custom = GetCustomInstallPath(Storage());
   if (!custom.empty()) install_root_ = custom;
 
   report.SetReportText("product_id", config.ProductID);

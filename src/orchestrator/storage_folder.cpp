@@ -173,8 +173,25 @@ std::string SurvivingCustomPath(const StorageContext& context) {
   return {};
 }
 
+// The install switches put the product into <base><brand>/<product name>/,
+// and that folder is what the product's registration records. The install
+// path is the base: taken whole, a reinstall would nest a second brand and
+// product level inside the installed folder. A folder of another shape is
+// kept as it is.
+std::string InstallBaseOf(const std::string& installed, const StorageContext& context) {
+  std::string path = installed;
+  for (const std::string& level : {context.product_name, context.brand}) {
+    if (level.empty()) continue;
+    while (!path.empty() && IsPathSeparator(path.back())) path.pop_back();
+    if (PathLastLevel(path) != level || path.size() == level.size()) return installed;
+    path.resize(path.size() - level.size());  // ends in the separator before the level
+  }
+  return path;
+}
+
 std::string InstalledProductPath(const StorageContext& context) {
-  const std::string path = GetProductInstallPath(context.brand, context.product_id);
+  const std::string installed = GetProductInstallPath(context.brand, context.product_id);
+  const std::string path = installed.empty() ? installed : InstallBaseOf(installed, context);
   if (path.empty() || !IsExternalOrOneDrive(path)) return path;
   Log(kLogWarn, "[WARN] GetCustomInstallPath, drop external/onedrive installed path=[%s].", path.c_str());
   return {};

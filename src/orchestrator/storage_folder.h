@@ -32,6 +32,7 @@ struct StorageContext {
   std::string run_state_install_path;      // the run state's InstallPath
   std::string server_custom_install_path;  // the server's custom_install_path
   std::string local_custom_install_path;   // the product XML's CustomInstallPath
+  std::string product_name;                // ProductName, a level of the installed folder
 };
 
 // root + brand + "/Download/" (just root + "Download/" for an empty brand).
@@ -66,7 +67,9 @@ std::string GetSaveFolder(const std::string& brand, bool skip_search);
 // application-data folder. A path whose root does not exist, or that lies on
 // an external disk or in OneDrive, is dropped; then the folder where the
 // product is installed already is taken (dropped likewise when external or
-// in OneDrive). Ends in the separator; empty when nothing remains.
+// in OneDrive): from "<base><brand>/<product name>/" the base, so that the
+// install lands in that folder again. Ends in the separator; empty when
+// nothing remains.
 std::string GetCustomInstallPath(const StorageContext& context);
 
 // The folder the storage rule asks for: "1" the default folder, "2" the brand

@@ -158,6 +158,7 @@ class StorageFolderTest : public ::testing::Test {
     c.brand = kBrand;
     c.product_id = kProductId;
     c.rule = rule;
+    c.product_name = "Quorvane Studio";
     return c;
   }
 
@@ -401,6 +402,14 @@ TEST_F(StorageFolderTest, CustomInstallPathKeepsOnlyFoldersOnInternalDisks) {
       {"a custom path in OneDrive is dropped", "", onedrive + "/Apps", installed, installed + "/",
        custom_drop + onedrive + "/Apps]."},
       {"nothing given: the installed product's folder", "", "", installed, installed + "/", ""},
+      // The install adds the brand and product levels to this path again.
+      {"the product's own folder gives the folder it was installed under", "", "",
+       d + "Apps/Quorvane/Quorvane Studio/", d + "Apps/", ""},
+      {"the same without a final separator", "", "", d + "Apps/Quorvane/Quorvane Studio", d + "Apps/", ""},
+      {"only the product level matches: the folder as it is", "", "", d + "Apps/Quorvane Studio",
+       d + "Apps/Quorvane Studio/", ""},
+      {"the levels spelled in another case are other folders", "", "", d + "Apps/quorvane/Quorvane Studio",
+       d + "Apps/quorvane/Quorvane Studio/", ""},
       {"an installed folder on a USB disk is dropped", "", "", usb + "Quorvane", "",
        installed_drop + usb + "Quorvane]."},
       {"an installed folder in OneDrive is dropped", "", "", onedrive + "/Quorvane", "",

@@ -80,6 +80,11 @@ std::unique_ptr<WindowPort> OpenWindowPort(std::int64_t window_id, WindowPortHan
 bool PostWindowMessage(std::int64_t window_id, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam,
                        const std::string& lock_dir = {});
 
+// True while a window of ours with this id exists (its port is open, on
+// Windows a live port window); false for 0, a malformed id or a window that
+// has gone. Does not send anything to it.
+bool WindowExists(std::int64_t window_id, const std::string& lock_dir = {});
+
 // Sends a copy-data record and waits (at most 5 s) until the window's
 // handler has taken it, like SendMessage(WM_COPYDATA). False when there is no
 // port, the text is longer than kMaxCopyDataUnits, or no acknowledgement came.

@@ -17,6 +17,7 @@
 #include "platform/process_control.h"
 #include "platform/process_util.h"
 #include "platform/resources.h"
+#include "platform/window_port.h"
 #include "probes/installed_products.h"
 #include "probes/platform_facts.h"
 #include "probes/system_registry.h"
@@ -84,19 +85,28 @@ bool OruMgrWndServices::OnSaveFolderDisk(const std::string& folder) const {
   return !root.empty() && root == GetRootOfPath(task->save_folder);
 }
 
-bool OruMgrWndServices::CompanionApplies() const {
+bool OruMgrWndServices::CompanionListed() const {
   for (const DependentItem& item : mgr_.product_config().Dependents) {
     if (std::strtol(item.ProductID.c_str(), nullptr, 10) == kLaunchDeckProductId && item.ForkInstall == "1") {
-      return !IsLaunchDeckInstalled();
+      return true;
     }
   }
   return false;
 }
 
+bool OruMgrWndServices::CompanionApplies() const { return CompanionListed() && !IsLaunchDeckInstalled(); }
+
 void OruMgrWndServices::StartCompanionIfHostGone() {
-  // The host installer starts the companion itself while its window lives;
-  // the window port tells whether it does.
-  if (CompanionApplies() && mgr_.host_hwnd() == 0) mgr_.StartLaunchDeck();
+  // The fork copy has just installed the companion, so whether it is
+  // installed says nothing here. The host installer starts it itself while
+  // its window lives; the window port tells whether it does.
+  if (!CompanionListed()) return;
+  const int32_t host = mgr_.host_hwnd();
+  if (host != 0 && WindowExists(host)) {
+    Log(kLogInfo, "[INFO] fork install done, host window=[%d] still open, it starts ldk.", host);
+    return;
+  }
+  mgr_.StartLaunchDeck();
 }
 
 bool OruMgrWndServices::IsSystemPath(const std::string& folder) const { return oru::IsSystemPath(folder); }
@@ -124,6 +134,9 @@ void OruMgrWndServices::TerminateRunningProcesses(const std::string& exe) {
 
 void OruMgrWndServices::Pop(const std::string& pop) { ReportPop(pop); }
 void OruMgrWndServices::Click(const std::string& pop, const std::string& button) { ReportClick(pop, button); }
+void OruMgrWndServices::CoverClick(const std::string& installed_version, const std::string& button) {
+  ReportCoverClick(installed_version, button);
+}
 void OruMgrWndServices::FireEvent(const std::string& event) { ReportEvent(event); }
 void OruMgrWndServices::RestartAnalytics(const std::string& lang_code) {
   InitAnalytics(kAnalyticsProject, kAnalyticsTrackingName, mgr_.AnalyticsContextFor(lang_code));
@@ -207,7 +220,7 @@ void OruMgrWndServices::ReportDownloadFailed(const DownTask& task) {
   record.state = "finish";
   record.url = task.url;
   record.resumedown = mgr_.run_state().resume ? 1 : 0;
-  record.times = task.attempts;
+  record.times = task.AttemptCount();
   const int64_t seconds = task.down_end_time - task.down_start_time;
   record.duration = seconds > 0 ? static_cast<int32_t>(seconds) : 0;
   record.error_code = task.down_code;

@@ -132,11 +132,11 @@ bool OruWnd::CheckVersion() {
   const int ret = MessageBox(kBoxWarning, "", MessageText("tipmsg_installed"), "ok", "", "cancel");
   if (ret == kBoxPrimary) {
     Log(kLogInfo, "[INFO] installed tipmsg btn_ok.");
-    services_.Click("downloader_cover", "downloader_cover_yes");
+    services_.CoverClick(installed, "downloader_cover_yes");
     return true;
   }
   Log(kLogInfo, "[INFO] installed tipmsg btn_cancel.");
-  services_.Click("downloader_cover", "downloader_cover_no");
+  services_.CoverClick(installed, "downloader_cover_no");
   return false;
 }
 

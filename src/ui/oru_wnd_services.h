@@ -101,6 +101,8 @@ class OruWndServices {
   // --- Analytics and the tracking report ----------------------------------
   virtual void Pop(const std::string& pop) = 0;
   virtual void Click(const std::string& pop, const std::string& button) = 0;
+  // The answer to the "already installed" prompt, with the installed version.
+  virtual void CoverClick(const std::string& installed_version, const std::string& button) = 0;
   // The same click with the displayed percent as its "progress_rate".
   virtual void ClickWithProgress(const std::string& pop, const std::string& button, int progress) {
     (void)progress;

@@ -251,17 +251,20 @@ TEST_F(OruWndTest, InstallChecksStopOrGoOn) {
     int box_result;
     std::vector<std::string> boxes;
     bool downloads;
+    std::vector<std::string> cover;  // the answer to the "already installed" prompt, as reported
   };
   const Case cases[] = {
-      {"installed equal, yes", "2.0.0", false, "", "", kBoxPrimary, {"tipmsg_installed"}, true},
-      {"installed equal, no", "2.0.0", false, "", "", 0, {"tipmsg_installed"}, false},
-      {"installed newer, no", "3.0", false, "", "", 0, {"tipmsg_installed"}, false},
-      {"installed older", "1.0", false, "", "", 0, {}, true},
-      {"running, says closed", "", true, "", "", kBoxSecondary, {"product_is_running_tip"}, false},
-      {"running, close it", "", true, "", "", kBoxPrimary, {"product_is_running_tip"}, true},
-      {"system path refused", "", false, "0", "/usr/local/", kBoxPrimary, {"tipmsg_adminpath"}, false},
-      {"system path allowed", "", false, "1", "/usr/local/", kBoxPrimary, {}, true},
-      {"system path, no rule", "", false, "", "/usr/local/", kBoxPrimary, {}, true},
+      {"installed equal, yes", "2.0.0", false, "", "", kBoxPrimary, {"tipmsg_installed"}, true,
+       {"cover:2.0.0/downloader_cover_yes"}},
+      {"installed equal, no", "2.0.0", false, "", "", 0, {"tipmsg_installed"}, false,
+       {"cover:2.0.0/downloader_cover_no"}},
+      {"installed newer, no", "3.0", false, "", "", 0, {"tipmsg_installed"}, false, {"cover:3.0/downloader_cover_no"}},
+      {"installed older", "1.0", false, "", "", 0, {}, true, {}},
+      {"running, says closed", "", true, "", "", kBoxSecondary, {"product_is_running_tip"}, false, {}},
+      {"running, close it", "", true, "", "", kBoxPrimary, {"product_is_running_tip"}, true, {}},
+      {"system path refused", "", false, "0", "/usr/local/", kBoxPrimary, {"tipmsg_adminpath"}, false, {}},
+      {"system path allowed", "", false, "1", "/usr/local/", kBoxPrimary, {}, true, {}},
+      {"system path, no rule", "", false, "", "/usr/local/", kBoxPrimary, {}, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +291,7 @@ TEST_F(OruWndTest, InstallChecksStopOrGoOn) {
     }
     EXPECT_EQ(dialogs_.boxes, c.boxes);
     EXPECT_EQ(services_.Called("Terminate:/opt/q/Studio/studio"), c.running && c.box_result == kBoxPrimary);
+    EXPECT_EQ(services_.Only({"cover:", "click:downloader_cover"}), c.cover);
     wnd.Shutdown();
   }
 }

@@ -115,6 +115,9 @@ class RecordingServices : public OruWndServices {
     if (on_pop) on_pop(pop);
   }
   void Click(const std::string& pop, const std::string& button) override { Record("click:" + pop + "/" + button); }
+  void CoverClick(const std::string& version, const std::string& button) override {
+    Record("cover:" + version + "/" + button);
+  }
   void FireEvent(const std::string& event) override { Record("event:" + event); }
   void RestartAnalytics(const std::string& lang_code) override { Record("RestartAnalytics:" + lang_code); }
   void AllowReport() override {}

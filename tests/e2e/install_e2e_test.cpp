@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
+#include "common/json.h"
 #include "e2e/console_run_fixture.h"
 #include "e2e/e2e_sandbox.h"
 #include "platform/file_util.h"
+#include "platform/window_port.h"
 #include "probes/installed_products.h"
 #include "support/child_process.h"
 #include "support/demo_package_fixture.h"
@@ -75,11 +78,12 @@ class InstallE2eTest : public testing::ConsoleRunE2eTest {
     return count;
   }
 
-  // Installs the product by its own package, as an earlier run would have.
-  void PreinstallProduct() {
+  // Installs the product by its own package, as an earlier run would have
+  // (into <base>/Quorvane/Quorvane Studio/, as the installer lays it out).
+  void PreinstallProduct(const std::string& base = "programs") {
     ChildOptions o;
     o.argv = {sandbox_->Path("packages/QuorvaneStudioSetup_x64.exe"), "/VERYSILENT",
-              "/DIR=" + sandbox_->Path("programs/Quorvane/Quorvane Studio") + "/"};
+              "/DIR=" + sandbox_->Path(base + "/Quorvane/Quorvane Studio") + "/"};
     o.output_dir = sandbox_->dir();
     ChildProcess setup(o);
     ASSERT_EQ(setup.Wait(), 0) << setup.Stderr();
@@ -96,6 +100,32 @@ class InstallE2eTest : public testing::ConsoleRunE2eTest {
       return std::regex_search(out, m, choice);
     }, seconds(30));
     return m.empty() ? std::string("0") : m[1].str();
+  }
+
+  // The properties of every stored `name` event, in arrival order, each
+  // printed as one JSON object.
+  std::vector<std::string> Events(const std::string& name) const {
+    std::vector<std::string> properties;
+    std::optional<JsonDocument> answer = JsonDocument::Parse(Admin("/__admin/events?event=" + name));
+    if (!answer) return properties;
+    const JsonView data = answer->root().Get("data");
+    for (int i = 0; i < data.Size(); ++i) properties.push_back(data.At(i).Get("record").Get("properties").Print());
+    return properties;
+  }
+  // How many stored `name` events hold every one of `parts`.
+  int EventsWith(const std::string& name, const std::vector<std::string>& parts) const {
+    int count = 0;
+    for (const std::string& properties : Events(name)) {
+      bool all = true;
+      for (const std::string& part : parts) all = all && properties.find(part) != std::string::npos;
+      if (all) ++count;
+    }
+    return count;
+  }
+  std::string AllEvents(const std::string& name) const {
+    std::string all;
+    for (const std::string& properties : Events(name)) all += properties + "\n";
+    return all;
   }
 
   std::string xml_;
@@ -156,6 +186,81 @@ TEST_F(InstallE2eTest, PlainRunInstallsAndStartsTheProduct) {
   EXPECT_NE(Admin("/__admin/events?event=downloader_pop").find("install_init"), std::string::npos);
   const std::string reports = Admin("/__admin/reports");
   EXPECT_NE(reports.find("closetype"), std::string::npos) << reports;
+}
+
+// The analytics events of a plain run, as the collector stored them: the
+// downloads (begin once, finish when installing), each package run, the
+// installing page, the product's start, the thank-you page and the name
+// resolution the engine reported.
+TEST_F(InstallE2eTest, PlainRunReportsItsAnalyticsEvents) {
+  auto oru = Start({"AcceptTerms=1"});
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout() << oru->Stderr();
+  // The fork copy installs the launcher and sends its own events: the
+  // helper's and the launcher's make two of each "depend" event.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string fork_log = FindFile(sandbox_->Path("tmp"), "qvForkORU.log");
+    return !fork_log.empty() && ReadFileForTesting(fork_log).find("[INFO] exit!") != std::string::npos;
+  }, seconds(60)));
+  // The collector keeps each event's properties sorted by name.
+  const std::string product = R"("type":"product")";
+  const std::string helper = R"("type":"depend")";
+  const std::string host = R"("domain":"127.0.0.1:)" + std::to_string(port_) + "\"";
+  const std::string downloads = AllEvents("downloader_download");
+  const std::string installs = AllEvents("downloader_install");
+  struct Type {
+    std::string type;
+    int tasks;
+  };
+  for (const Type& t : {Type{product, 1}, Type{helper, 2}}) {
+    SCOPED_TRACE(t.type);
+    EXPECT_EQ(EventsWith("downloader_download", {t.type, R"("state":"begin")", host}), t.tasks) << downloads;
+    EXPECT_EQ(EventsWith("downloader_download",
+                         {t.type, R"("state":"finish")", host, R"("times":1,)", R"("error_code":0,"error_msg":"")"}),
+              t.tasks)
+        << downloads;
+    EXPECT_EQ(EventsWith("downloader_install", {t.type, R"("state":"begin")", R"("times":1,)"}), t.tasks) << installs;
+    EXPECT_EQ(EventsWith("downloader_install", {t.type, R"("state":"finish")", R"("times":1,)", R"("error_code":0,)",
+                                                R"("is_first_install":1,)"}),
+              t.tasks)
+        << installs;
+  }
+  EXPECT_EQ(EventsWith("downloader_download", {product, R"("state":"begin")", R"("resumedown":0,)"}), 1) << downloads;
+  // A finished download knows how it went.
+  EXPECT_EQ(EventsWith("downloader_download", {product, R"("state":"finish")", R"("thread":0,)"}), 0) << downloads;
+  EXPECT_EQ(EventsWith("downloader_pop", {R"("pop_name":"installing")"}), 3) << AllEvents("downloader_pop");
+  EXPECT_EQ(EventsWith("start_product", {R"("error_code":42,"error_msg":"")"}), 1) << AllEvents("start_product");
+  EXPECT_EQ(EventsWith("downloader_web", {R"("page":"thank_you_page")"}), 1) << AllEvents("downloader_web");
+  EXPECT_GE(EventsWith("downloader_dns", {host, R"("ip":"127.0.0.1")"}), 1) << AllEvents("downloader_dns");
+  EXPECT_EQ(EventsWith("downloader_click", {R"("pop_name":"downloader_finish")", R"("button":"start_product")"}), 1)
+      << AllEvents("downloader_click");
+}
+
+// A second run over an installed product: the installed folder is where
+// the product goes again (its brand and product levels are not added a
+// second time), and the "already installed" answer carries the version.
+TEST_F(InstallE2eTest, SecondRunInstallsIntoTheInstalledProductsFolder) {
+  PreinstallProduct("apps");
+  const std::string base = sandbox_->Path("apps") + "/";
+  const std::string folder = base + "Quorvane/Quorvane Studio/";
+  auto oru = Start({"AcceptTerms=1"});
+  ASSERT_EQ(oru->Wait(seconds(90)), 0) << Log() << oru->Stdout() << oru->Stderr();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] setEditInstallFolder, base=[" + base + "], brand=[Quorvane], startup_product=[Quorvane "
+                     "Studio], display=[" + folder + "]."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] [disk] before install: pid=[1001], install_dir=[" + folder + "]"), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(folder + "Quorvane")) << "nested install folder";
+  EXPECT_EQ(WithTrailingSeparator(GetProductInstallPath("Quorvane", 1001)), folder);
+  EXPECT_EQ(GetProductInstalledVersion("Quorvane", 1001), "5.2.0.0");
+  EXPECT_TRUE(WaitUntil([&] {
+    return sandbox_->ProductRecord().find("exe=" + folder) != std::string::npos;
+  })) << sandbox_->ProductRecord();
+  EXPECT_EQ(EventsWith("downloader_click", {R"("pop_name":"downloader_cover")", R"("cover_version":"5.2.0.0")",
+                                            R"("button":"downloader_cover_yes")"}),
+            1)
+      << AllEvents("downloader_click");
 }
 
 // The byte ranges the GETs of the product's package asked for (the x64
@@ -336,6 +441,48 @@ TEST_F(InstallE2eTest, DownloadThatFailsItsLastRetryShowsTheFailurePage) {
   EXPECT_FALSE(IsProductInstalled("Quorvane", 1001));
   EXPECT_TRUE(WaitUntil([&] { return Admin("/__admin/reports").find("closetype") != std::string::npos; }, seconds(10)))
       << Admin("/__admin/reports");
+}
+
+// The fork copy installing the companion product starts it when its host
+// installer's window has gone, and leaves it to the host while that window
+// exists.
+TEST_F(InstallE2eTest, ForkRunStartsTheCompanionOnlyWhenTheHostWindowIsGone) {
+  xml_ = std::regex_replace(xml_, std::regex("<ProductID>1002</ProductID>"), "<ProductID>10819</ProductID>");
+  WriteProductXml();
+  const int64_t host = NewWindowId();
+  struct Case {
+    const char* name;
+    bool window_open;
+  };
+  for (const Case& c : {Case{"window open", true}, Case{"window gone", false}}) {
+    SCOPED_TRACE(c.name);
+    // Not installed yet, or the fork copy would skip it.
+    if (const std::string deck = GetLaunchDeckInstallName(); !deck.empty()) fs::remove(deck);
+    ASSERT_FALSE(IsLaunchDeckInstalled());
+    std::unique_ptr<WindowPort> port;
+    if (c.window_open) {
+      port = OpenWindowPort(host, WindowPortHandlers{});
+      ASSERT_NE(port, nullptr);
+    }
+    fs::remove(FindFile(sandbox_->Path("tmp"), "qvForkORU.log"));
+    auto oru = Start({"OnlyForkInstallDependent=1", "HostLang=English", "HostVersion=5.2.0.0",
+                      "HostHwnd=" + std::to_string(host)});
+    ASSERT_EQ(oru->Wait(seconds(90)), 0) << oru->Stdout();
+    const std::string path = FindFile(sandbox_->Path("tmp"), "qvForkORU.log");
+    ASSERT_FALSE(path.empty());
+    const std::string log = ReadFileForTesting(path);
+    // (The server's dependents add the launcher as 1002 as well: both
+    // install the same package, whichever registers last.)
+    EXPECT_TRUE(IsLaunchDeckInstalled()) << log;
+    const std::string started = "[INFO] startup ldk ret=[42]:\n product=[" + GetLaunchDeckInstallName() +
+                                "] \n arg=[-startmodel:floatmode]";
+    EXPECT_EQ(log.find(started) != std::string::npos, !c.window_open) << log;
+    if (!c.window_open) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return sandbox_->ProductRecord().find("args=[-startmodel:floatmode]") != std::string::npos;
+      })) << sandbox_->ProductRecord();
+    }
+  }
 }
 
 // The fork copy a host installer starts: hidden and silent, it installs

@@ -19,6 +19,7 @@
 #include "platform/process_util.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/scoped_temp_dir.h"
 #include "support/test_clock.h"
 #include "support/test_data.h"
@@ -186,6 +187,36 @@ TEST(StartDetached, StartsAProgramThatIsNotOurChild) {
   int error = 0;
   EXPECT_EQ(StartDetached(dir.Child("missing"), {}, {}, &error), -1);
   EXPECT_EQ(error, ENOENT);
+}
+
+// The shell's numbers for starts that fail, taken from the failed start
+// itself: above 32 only when the program started.
+TEST(ShellStart, AnswersTheShellsNumbers) {
+  ScopedTempDir dir;
+  const std::string no_exec = dir.Child("plain.txt");
+  oru::testing::WriteFileForTesting(no_exec, "text");
+  ::chmod(no_exec.c_str(), 0644);
+  const std::string sh = ShellCopy(dir);
+  struct Case {
+    const char* name;
+    std::string path;
+    int32_t number;
+  };
+  const Case cases[] = {
+      {"started", sh, kShellStartSuccess},
+      {"no such file", dir.Child("missing"), 2},
+      {"no full path", "sh", 2},
+      {"not executable", no_exec, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShellStart(c.path, {"-c", "exit 0"}, DetachedStartOptions{}), c.number);
+  }
+  // No opener on the PATH: "file not found", not a success.
+  oru::testing::ScopedEnv path({{"PATH", dir.Child("empty").c_str()}});
+  LogCapture log;
+  EXPECT_EQ(ShellOpen("https://example.test/", DetachedStartOptions{}), 2);
+  EXPECT_EQ(log.Count("[ERROR] StartDetached failed! path=[xdg-open] err=[2]"), 1) << log.All();
 }
 
 TEST(StartDetached, RunsAsTheDesktopUser) {

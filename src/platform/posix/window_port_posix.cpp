@@ -268,6 +268,11 @@ bool PostWindowMessage(std::int64_t window_id, std::uint32_t message, std::uint6
   return SendFrame(fd.get(), frame);
 }
 
+bool WindowExists(std::int64_t window_id, const std::string& lock_dir) {
+  // A connection without a frame: the listener reads its end and lets it go.
+  return ConnectPort(window_id, lock_dir).valid();
+}
+
 bool SendCopyData(std::int64_t window_id, std::u16string_view text, std::uint64_t data, const std::string& lock_dir) {
   if (text.size() > kMaxCopyDataUnits) return false;
   UniqueFd fd = ConnectPort(window_id, lock_dir);

@@ -86,10 +86,19 @@ TEST(WindowPort, IsFoundOnlyThroughItsIdAndFolder) {
   EXPECT_FALSE(PostWindowMessage(id, kWmInstallProgress, 1, 0, other.path()));
   EXPECT_FALSE(PostWindowMessage(id + 1, kWmInstallProgress, 1, 0, dir.path()));
   EXPECT_FALSE(PostWindowMessage(0, kWmInstallProgress, 1, 0, dir.path()));
+  // Asking whether the window exists delivers nothing to it.
+  EXPECT_TRUE(WindowExists(id, dir.path()));
+  EXPECT_FALSE(WindowExists(id, other.path()));
+  EXPECT_FALSE(WindowExists(id + 1, dir.path()));
+  EXPECT_FALSE(WindowExists(0, dir.path()));
+  EXPECT_TRUE(PostWindowMessage(id, kWmInstallProgress, 5, 0, dir.path())) << "the port still serves";
+  ASSERT_TRUE(WaitUntil([&] { return received.Size() == 1; }));
+  EXPECT_EQ(received.Entries()[0], "msg 1135 5 0");
   port->Close();
   port->Close();
   EXPECT_FALSE(PostWindowMessage(id, kWmInstallProgress, 1, 0, dir.path()));
-  EXPECT_EQ(received.Size(), 0u);
+  EXPECT_FALSE(WindowExists(id, dir.path()));
+  EXPECT_EQ(received.Size(), 1u);
 }
 
 // Raw frames the sender functions never produce: wrong sizes, a lying byte

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -288,6 +289,15 @@ bool PostWindowMessage(std::int64_t window_id, std::uint32_t message, std::uint6
   HWND hwnd = WindowOf(window_id);
   if (hwnd == nullptr) return false;
   return ::PostMessageW(hwnd, message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam)) != 0;
+}
+
+bool WindowExists(std::int64_t window_id, const std::string&) {
+  HWND hwnd = WindowOf(window_id);
+  if (hwnd == nullptr) return false;
+  // A handle value the system reused for somebody else's window is not ours.
+  wchar_t name[64] = {};
+  const int length = ::GetClassNameW(hwnd, name, static_cast<int>(sizeof name / sizeof name[0]));
+  return length > 0 && std::wstring_view(name, static_cast<size_t>(length)) == kPortClass;
 }
 
 bool SendCopyData(std::int64_t window_id, std::u16string_view text, std::uint64_t data, const std::string&) {
