@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/command_line.h"
 #include "platform/win32/token_user.h"
 
 // Crash capture on Windows: an unhandled-exception filter (and a SIGABRT
@@ -280,33 +281,8 @@ void OnAbort(int) {
   ::TerminateProcess(::GetCurrentProcess(), CrashCodeForSignal(SIGABRT));
 }
 
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring CommandLineOf(const std::vector<std::string>& argv) {
-  std::wstring line = L"\"" + win32::WidePath(argv[0]) + L"\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line += L' ';
-    AppendQuoted(line, win32::Widen(argv[i]));
-  }
-  return line;
+  return win32::BuildCommandLine(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 // The file's owner is this process's user, or the owner this process gives

@@ -19,53 +19,12 @@
 #include "common/md5.h"
 #include "platform/locations.h"
 #include "platform/process_util.h"
+#include "platform/win32/command_line.h"
 
 namespace oru {
 namespace {
 
 using std::chrono::milliseconds;
-
-// --- command lines ----------------------------------------------------------
-
-// One argument as the C runtime's parser (CommandLineToArgvW) reads it back:
-// quoted when it holds a blank, a tab, a quote or is empty; backslashes
-// doubled only where a quote follows them.
-void AppendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');  // before the closing quote
-  line += L'"';
-}
-
-std::wstring BuildCommandLine(const std::string& program, const std::vector<std::string>& arguments) {
-  std::wstring line;
-  // argv[0] is never parsed for escapes: quotes only (a path holds no quote).
-  line += L'"';
-  line += win32::WidePath(program);
-  line += L'"';
-  for (const std::string& arg : arguments) {
-    line += L' ';
-    AppendQuoted(line, win32::Widen(arg));
-  }
-  return line;
-}
 
 bool HasSeparator(const std::string& path) { return path.find_first_of("\\/:") != std::string::npos; }
 
@@ -314,7 +273,7 @@ int RunExe(const std::string& path, const std::vector<std::string>& arguments, c
     program = ResolveProgram(path);
     if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
   }
-  std::wstring command_line = BuildCommandLine(win32::Narrow(program), arguments);
+  std::wstring command_line = win32::BuildCommandLine(win32::Narrow(program), arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -344,7 +303,7 @@ int StartDetached(const std::string& path, const std::vector<std::string>& argum
   if (error != nullptr) *error = 0;
   std::wstring program = ResolveProgram(path);
   if (program.empty()) return fail(ERROR_FILE_NOT_FOUND);
-  std::wstring command_line = BuildCommandLine(win32::Narrow(program), arguments);
+  std::wstring command_line = win32::BuildCommandLine(win32::Narrow(program), arguments);
   std::wstring working_dir = options.working_dir.empty() ? std::wstring() : win32::WidePath(options.working_dir);
   const wchar_t* cwd = working_dir.empty() ? nullptr : working_dir.c_str();
   STARTUPINFOW startup{};
@@ -495,7 +454,7 @@ bool RunAndCapture(const std::string& program, const std::vector<std::string>& a
   startup.StartupInfo.hStdError = write_end.get();
   startup.lpAttributeList = inherit.get();
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (inherit.get() ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  std::wstring command_line = BuildCommandLine(win32::Narrow(exe), arguments);
+  std::wstring command_line = win32::BuildCommandLine(win32::Narrow(exe), arguments);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &startup.StartupInfo, &info)) {
