@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "download_engine/file_store.h"
@@ -163,14 +168,25 @@ class DownloaderManagerTest : public ::testing::Test {
     return m.AddTask(Url(), dir_.path(), "", id, "1.2.3", Md5Hex(data_), 0, flags, segments, max_concurrent);
   }
   // Bytes asked for by ranged GETs since the log was cleared.
-  int64_t RequestedBytes() const {
-    int64_t sum = 0;
+  // Distinct bytes asked for by the ranged GETs that arrived at `since` or
+  // later (a range taken over from a slow connection is asked for twice).
+  int64_t RequestedBytes(std::chrono::steady_clock::time_point since) const {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
     for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+      if (r.time < since) continue;
       long long begin = 0;
       long long end = -1;
       if (r.method == "GET" && std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &begin, &end) == 2) {
-        sum += end - begin + 1;
+        ranges.emplace_back(begin, end + 1);
       }
+    }
+    std::sort(ranges.begin(), ranges.end());
+    int64_t sum = 0;
+    int64_t covered = 0;  // end of what is counted so far
+    for (const auto& [begin, end] : ranges) {
+      if (end <= covered) continue;
+      sum += end - std::max(begin, covered);
+      covered = end;
     }
     return sum;
   }
@@ -263,9 +279,11 @@ TEST_F(DownloaderManagerTest, AddingARunningTaskAgainReplacesItAndResumesFromIts
   TaskInfo info;
   ASSERT_TRUE(WaitUntil([&] { return manager->GetTaskInfo(5, &info) == 1 && info.downloaded >= 300000; }, seconds(20)));
   server_->RemoveFault(throttle);
-  server_->ClearLog();
 
+  // The replaced job is cancelled and joined before the new one starts;
+  // requests it sent until then are not the new job's.
   ASSERT_EQ(Add(*manager, 5), 5);
+  const auto replaced = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(callback_.WaitFor("Complete", 5)) << log_.All();
   auto failed = callback_.Calls("Failed", 5);
@@ -278,7 +296,7 @@ TEST_F(DownloaderManagerTest, AddingARunningTaskAgainReplacesItAndResumesFromIts
   const int64_t undownloaded = log_.NumberAfter("[INFO] multi, total=[", "undownloaded=");
   EXPECT_GT(cached, 0);
   EXPECT_EQ(cached + undownloaded, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(RequestedBytes(), undownloaded);  // nothing present is fetched again
+  EXPECT_EQ(RequestedBytes(replaced), undownloaded);  // nothing present is fetched again
   manager->Shutdown();
 }
 
