@@ -264,7 +264,9 @@ CMultiDownloader::CMultiDownloader(DownloaderEnvironment env)
           SelectorOptions(env)),
       floor_(env.progress_floor >= 0 ? env.progress_floor : CProgressFloor::kDefaultFloorBytesPerSecond,
              env.progress_window.count() > 0 ? env.progress_window
-                                             : std::chrono::milliseconds(CProgressFloor::kDefaultWindow)) {}
+                                             : std::chrono::milliseconds(CProgressFloor::kDefaultWindow)) {
+  if (env.record_fault_hook) store_.SetRecordFaultHook(std::move(env.record_fault_hook));
+}
 
 CMultiDownloader::~CMultiDownloader() {
   stop_.request_stop();
@@ -758,7 +760,13 @@ bool CMultiDownloader::PrepareResume() {
   const int64_t total = total_size_.load();
   std::map<int64_t, int64_t> ranges;
   std::string validator_text;
-  if (!store_.ReadResumeRecord(temp_path_, total, ranges, &validator_text) || ranges.empty()) return false;
+  bool checked = false;
+  if (!store_.ReadResumeRecord(temp_path_, total, ranges, &validator_text, &checked) || ranges.empty()) return false;
+  if (!checked && server_md5_.size() < kMinMd5ForCheck) {
+    // Nothing would catch a hole that such a record hides.
+    Log(kLogWarn, "[WARN] multi, resume record without a check of its own and no digest; start fresh.");
+    return false;
+  }
   ServerFacts stored;
   if (!validator_text.empty()) {
     std::optional<ServerFacts> decoded = DecodeServerFacts(validator_text);
@@ -1431,11 +1439,10 @@ void CMultiDownloader::PostCheckpoint() {
       Ll(total));
   std::string validators = EncodeServerFacts(validators_.Expected());
   try {
+    // The record flushes the data it claims first, which also leaves the
+    // flush at the end of the job only the last stretch to write.
     checkpoint_thread_ = std::thread([this, ranges, total, validators] {
       store_.WriteResumeRecord(ranges, total, validators);
-      // Writing back as the download goes leaves the flush at the end of
-      // the job only the last stretch to write.
-      store_.FlushTempFile();
     });
   } catch (const std::system_error&) {
     store_.WriteResumeRecord(ranges, total, validators);

@@ -80,6 +80,8 @@ struct DownloaderEnvironment {
   // Attempts of a job; 0 means kMaxAttempts (the installer's). A command-line
   // user may want fewer.
   int32_t max_attempts = 0;
+  // Tests only: stops resume records midway (see CDownloadFileStore).
+  RecordFaultHook record_fault_hook;
 };
 
 // The file name a URL gives: the last component of its path (no query, no

@@ -1335,6 +1335,94 @@ TEST_F(MultiDownloaderTest, KillAfterACheckpointRefetchesOnlyWhatTheRecordLists)
   EXPECT_EQ(log_.Count(RunningMd5Line(Md5Hex(data))), 1);
 }
 
+// A checkpoint killed after any of its steps: the record left behind is a
+// whole one whose present bytes are in the file, and the next job resumes
+// from it and ends byte-exact, with a digest and without one.
+TEST_F(MultiDownloaderTest, ACheckpointStoppedAtAnyStepLeavesARecordToResumeFrom) {
+  const std::string data = RandomData(4 << 20, 35);
+  const auto total = static_cast<int64_t>(data.size());
+  const RecordStep steps[] = {RecordStep::kDataDurable, RecordStep::kAppendTorn,  RecordStep::kAppended,
+                              RecordStep::kAppendDurable, RecordStep::kCopyTorn, RecordStep::kCopied,
+                              RecordStep::kCopyDurable,  RecordStep::kCut};
+  int round = 0;
+  for (RecordStep step : steps) {
+    for (bool with_md5 : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << (with_md5 ? " md5" : " no md5"));
+      const std::string md5 = with_md5 ? Md5Hex(data) : "";
+      Serve(data);
+      host_store_.reset();
+      const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(128 << 10)));
+      // Two whole records, the third stopped at `step`; after it nothing
+      // more reaches the record, as after a kill.
+      struct Records {
+        std::atomic<int> started{0};
+        std::atomic<bool> stopped{false};
+      };
+      auto records = std::make_shared<Records>();
+      DownloaderEnvironment env = Env();
+      env.record_fault_hook = [records, step](RecordStep s) {
+        const int n = s == RecordStep::kDataDurable ? ++records->started : records->started.load();
+        if (n < 3) return false;
+        if (n > 3) return true;
+        if (s != step) return false;
+        records->stopped = true;
+        return true;
+      };
+      EventRecorder first(*clock_);
+      auto d = std::make_unique<CMultiDownloader>(std::move(env));
+      d->SetObserver(&first);
+      d->SetServerMd5(md5);
+      ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+      ASSERT_TRUE(WaitUntil([&] { return records->stopped.load(); }, seconds(30))) << log_.All();
+      d->Cancel();
+      ASSERT_EQ(first.WaitFinished(), kResultUserCanceled);
+      d.reset();
+
+      CDownloadFileStore reader(*clock_, {}, {});
+      std::map<int64_t, int64_t> listed;
+      bool checked = false;
+      ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), total, listed, nullptr, &checked));
+      EXPECT_TRUE(checked);
+      EXPECT_LT(ListedBytes(listed), total);
+      ExpectPresentBytesMatch(ReadFileForTesting(TempPath()), data, listed);
+
+      server_->RemoveFault(throttle);
+      ++round;
+      events_ = std::make_unique<EventRecorder>(*clock_);
+      ASSERT_EQ(RunJob(md5), 0) << log_.All();
+      EXPECT_EQ(log_.Count("[INFO] multi, resume download."), round);
+      EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+      oru::RemoveFile(FinalPath());
+    }
+  }
+}
+
+// A record of the old form has no check of its own: it is trusted only when
+// the digest will catch a hole it hides.
+TEST_F(MultiDownloaderTest, AnUncheckedRecordIsUsedOnlyWithADigest) {
+  const std::string data = RandomData(2 << 20, 36);
+  const auto total = static_cast<int64_t>(data.size());
+  // Claims every byte but the last as present; the first MiB is zeros.
+  const std::string forged = std::string(1 << 20, '\0') + data.substr(1 << 20);
+  std::string record;
+  for (int64_t v : {total - 1, total - 1, int64_t{1}}) {
+    for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+  }
+  Serve(data);
+  for (bool with_md5 : {false, true}) {
+    SCOPED_TRACE(with_md5 ? "md5" : "no md5");
+    oru::testing::WriteFileForTesting(TempPath(), forged + record);
+    log_.Clear();
+    events_ = std::make_unique<EventRecorder>(*clock_);
+    ASSERT_EQ(RunJob(with_md5 ? Md5Hex(data) : ""), 0) << log_.All();
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_EQ(log_.Count("[WARN] multi, resume record without a check of its own and no digest; start fresh."),
+              with_md5 ? 0 : 1);
+    EXPECT_EQ(log_.Count("[INFO] multi, resume download."), with_md5 ? 1 : 0);
+    oru::RemoveFile(FinalPath());
+  }
+}
+
 // ------------------------------------------------------------ a file that changed on the server
 
 TEST_F(MultiDownloaderTest, FileReplacedBetweenJobsIsFetchedWholeNeverStitched) {
