@@ -1393,14 +1393,19 @@ void CMultiDownloader::ReportProgress() {
   // By bytes on a fast line, by time on a slow one: a crash costs at most
   // 30 MiB or five seconds of download.
   const oru::Clock::Ticks now = clock_.NowTicks();
-  if (downloaded - last_checkpoint_ >= kCheckpointBytes ||
-      (downloaded > last_checkpoint_ && now - last_checkpoint_ticks_ >= kCheckpointInterval)) {
-    last_checkpoint_ = downloaded;
-    last_checkpoint_ticks_ = now;
-    // The record then lists only the bytes that are really missing.
-    FlushSegmentBuffers();
-    PostCheckpoint();
-  }
+  const bool due = downloaded - last_checkpoint_ >= kCheckpointBytes ||
+                   (downloaded > last_checkpoint_ && now - last_checkpoint_ticks_ >= kCheckpointInterval);
+  if (!due) return;
+  // The record then lists only the bytes that are really missing; the
+  // buffers are written even when no record follows, so a slow disk never
+  // makes them hold more.
+  FlushSegmentBuffers();
+  // A record still on its way to the disk is not waited for: the next pass
+  // tries again.
+  if (CheckpointRunning()) return;
+  last_checkpoint_ = downloaded;
+  last_checkpoint_ticks_ = now;
+  PostCheckpoint();
 }
 
 // Every range of the file that is not known to be written: the unwritten
@@ -1441,12 +1446,18 @@ void CMultiDownloader::PostCheckpoint() {
   try {
     // The record flushes the data it claims first, which also leaves the
     // flush at the end of the job only the last stretch to write.
+    checkpoint_done_.store(false);
     checkpoint_thread_ = std::thread([this, ranges, total, validators] {
       store_.WriteResumeRecord(ranges, total, validators);
+      checkpoint_done_.store(true);
     });
   } catch (const std::system_error&) {
     store_.WriteResumeRecord(ranges, total, validators);
   }
+}
+
+bool CMultiDownloader::CheckpointRunning() const {
+  return checkpoint_thread_.joinable() && !checkpoint_done_.load();
 }
 
 void CMultiDownloader::JoinCheckpoint() {

@@ -262,6 +262,7 @@ class CMultiDownloader : public IFileWriter {
   void ReportProgress();
   std::vector<ByteRange> UnfinishedRanges() const;
   void PostCheckpoint();
+  bool CheckpointRunning() const;
   void JoinCheckpoint();
   void RemoveResumeRecordWithRetries();
 
@@ -357,6 +358,7 @@ class CMultiDownloader : public IFileWriter {
   std::deque<ByteRange> pending_;
 
   std::thread checkpoint_thread_;
+  std::atomic<bool> checkpoint_done_{true};  // the last record thread has written
   std::stop_source stop_;
   // Requested by a segment that ends; the polling sleeps on it.
   std::mutex wake_lock_;

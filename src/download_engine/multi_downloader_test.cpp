@@ -1397,6 +1397,49 @@ TEST_F(MultiDownloaderTest, ACheckpointStoppedAtAnyStepLeavesARecordToResumeFrom
   }
 }
 
+// A record that takes long to reach the disk never holds up the worker:
+// progress goes on, and later checkpoints wait for the next pass.
+TEST_F(MultiDownloaderTest, ASlowRecordNeverHoldsUpTheDownload) {
+  const std::string data = RandomData(4 << 20, 37);
+  Serve(data);
+  const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(256 << 10)));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  DownloaderEnvironment env = Env();
+  env.record_fault_hook = [gate](RecordStep step) {
+    if (step != RecordStep::kDataDurable) return false;
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return false;
+  };
+  auto d = std::make_unique<CMultiDownloader>(std::move(env));
+  d->SetObserver(events_.get());
+  d->SetServerMd5(Md5Hex(data));
+  ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(gate->mu);
+    return gate->entered;
+  }));
+  const int progress = events_->Count(Type::Progress);
+  EXPECT_TRUE(WaitUntil([&] { return events_->Count(Type::Progress) >= progress + 20; }, seconds(10)))
+      << "the worker waits for the record";
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  server_->RemoveFault(throttle);
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All();
+  d.reset();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+}
+
 // A record of the old form has no check of its own: it is trusted only when
 // the digest will catch a hole it hides.
 TEST_F(MultiDownloaderTest, AnUncheckedRecordIsUsedOnlyWithADigest) {
