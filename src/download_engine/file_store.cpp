@@ -198,6 +198,18 @@ bool ReadOldRecord(const oru::DownloadFile& file, int64_t size, int64_t total_si
 
 std::string TempPathFor(const std::string& final_path) { return final_path + kTempFileSuffix; }
 
+std::string LockPathFor(const std::string& final_path) {
+  constexpr size_t kMaxNameBytes = 255;
+  constexpr char kLockSuffix[] = ".lock";
+  const std::string plain = TempPathFor(final_path) + kLockSuffix;
+  const std::string_view name = oru::PathLastLevel(final_path);
+  if (oru::PathLastLevel(plain).size() <= kMaxNameBytes) return plain;
+  oru::Md5Digest digest;
+  digest.Update(name.data(), name.size());
+  return FolderOf(final_path) + kTempFileSuffix + "-" + digest.FinishHex(oru::HexCase::kLower).substr(0, 16) +
+         kLockSuffix;
+}
+
 std::string ComputeFileMd5(const std::string& path) {
   oru::DownloadFile file;
   if (file.OpenReadOnly(path) != 0) return {};

@@ -68,6 +68,10 @@ inline constexpr int64_t kMaxResumeRanges = int64_t{1} << 20;
 
 // The temporary path of a final path: final path + ".~P2S".
 std::string TempPathFor(const std::string& final_path);
+// The lock file of a final path, beside the temporary file: temporary path
+// + ".lock", or, when that name would be longer than a file system takes
+// (255 bytes), ".~P2S-" + 16 hex digits of the final name's MD5 + ".lock".
+std::string LockPathFor(const std::string& final_path);
 
 // MD5 of the whole file as 32 upper-case hexadecimal digits; empty when the
 // file cannot be read.

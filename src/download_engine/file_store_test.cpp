@@ -193,6 +193,21 @@ TEST(FileStorePathTest, TempPathIsFinalPathWithSuffix) {
 
 // ---- Creating the temporary file
 
+TEST(FileStorePathTest, LockPathIsNeverLongerThanAFileSystemTakes) {
+  const std::string dir = std::string("d") + oru::kPathSeparator;
+  EXPECT_EQ(LockPathFor(dir + "setup.exe"), dir + "setup.exe.~P2S.lock");
+  const std::string longest_plain(245, 'a');  // + ".~P2S.lock" = 255 bytes
+  EXPECT_EQ(LockPathFor(dir + longest_plain), dir + longest_plain + ".~P2S.lock");
+  const std::string too_long_a(246, 'a');
+  const std::string too_long_b(255, 'b');
+  const std::string hashed = LockPathFor(dir + too_long_a);
+  EXPECT_EQ(hashed.rfind(dir + ".~P2S-", 0), 0u) << hashed;
+  EXPECT_EQ(hashed.size(), dir.size() + 27) << hashed;
+  EXPECT_EQ(hashed.substr(hashed.size() - 5), ".lock");
+  EXPECT_EQ(LockPathFor(dir + too_long_a), hashed) << "the same target, the same lock";
+  EXPECT_NE(LockPathFor(dir + too_long_b), hashed);
+}
+
 TEST_F(FileStoreTest, CreateTempFileMakesHiddenPreSizedFileInNewFolders) {
   std::string path = dir_.Child("a/b/setup.exe.~P2S");
   ASSERT_TRUE(store_.CreateTempFile(path, 3 * kMiB + 1));

@@ -412,7 +412,8 @@ int32_t CMultiDownloader::RunJob() {
     final_path_ = folder_ + name;
   }
   Send(MakeTextEvent(DownloadEventType::FileName, name));
-  if (!LockTarget()) return kResultTargetInUse;
+  const int32_t locked = LockTarget();
+  if (locked != kResultSuccess) return locked;
   const int32_t learned = LearnFileSize();
   if (learned != kResultSuccess) return Stopping() ? kResultUserCanceled : learned;
   Send(MakeValueEvent(DownloadEventType::FileSize, job_.total_size));
@@ -461,28 +462,26 @@ int32_t CMultiDownloader::LearnFileSize() {
 }
 
 // One task per target, across processes: the temporary file and its record
-// are this task's alone while it runs.
-bool CMultiDownloader::LockTarget() {
-  const std::string lock_path = TempPathFor(final_path_) + ".lock";
+// are this task's alone while it runs, and no task goes on without the hold.
+int32_t CMultiDownloader::LockTarget() {
+  const std::string lock_path = LockPathFor(final_path_);
   // The lock lives next to the temporary file, so the folder comes first.
   const std::string folder = GetFolder();
   if (!oru::DirectoryExists(folder)) oru::CreateDirectoryLevels(folder);
   oru::TargetLockResult held = oru::LockDownloadTarget(lock_path);
   if (held.lock) {
     target_lock_ = std::move(held.lock);
-    return true;
+    return kResultSuccess;
   }
   if (held.holder_pid == 0) {
-    // A folder where the lock file cannot live has no room for the
-    // temporary file either; the file steps report that.
-    Log(kLogWarn, "[WARN] multi, lock file=[%s] not usable, error=[%d]; go on without it.", lock_path.c_str(),
-        held.error);
-    return true;
+    Log(kLogError, "[ERROR] multi, lock file=[%s] not usable, error=[%d].", lock_path.c_str(), held.error);
+    SetCause("cannot lock " + lock_path + " (error " + std::to_string(held.error) + ")");
+    return kResultFileOperationFailed;
   }
   Log(kLogError, "[ERROR] multi, file=[%s] is downloaded by process=[%d] already.", final_path_.c_str(),
       held.holder_pid);
   SetCause("held by process " + std::to_string(held.holder_pid));
-  return false;
+  return kResultTargetInUse;
 }
 
 int32_t CMultiDownloader::RunAttempts() {

@@ -218,7 +218,7 @@ class CMultiDownloader : public IFileWriter {
   bool EndFailedAttempt();
   void LowerConnectionsAfterMd5Failure();
   bool SameWrongAnswerAgain();
-  bool LockTarget();
+  int32_t LockTarget();  // 0, or the result that ends the job
   bool FloorBroken();
   void EndForFloor();
   void SetCause(std::string cause);

@@ -1795,6 +1795,49 @@ TEST_F(MultiDownloaderTest, SameWrongAnswerTwiceEndsTheTask) {
   }
 }
 
+// A name as long as the file system takes still gets its lock (a name of
+// its own beside the temporary file), so the second task is refused there
+// too; and a task whose lock file cannot be made does not download at all.
+TEST_F(MultiDownloaderTest, EveryTargetIsLockedOrNotDownloaded) {
+  const std::string data = RandomData(1 << 20, 46);
+  Serve(data);
+  const std::string long_name = std::string(246, 'n') + ".bin";  // 250 bytes
+  server_->AddFile("/" + long_name, data);
+  const std::string url = server_->UrlOn(kHost, "/" + long_name);
+  const int slow = server_->AddFault(FaultRule::For("/" + long_name).Method("GET").With(Fault::Throttle(64 << 10)));
+  auto first = Make(Md5Hex(data));
+  ASSERT_TRUE(first->Download(7, url, dir_.path()));
+  ASSERT_TRUE(events_->WaitFor(Type::AttemptBegin, 1));
+  EXPECT_TRUE(oru::PathExists(LockPathFor(dir_.Child(long_name))));
+
+  EventRecorder other(*clock_);
+  auto second = std::make_unique<CMultiDownloader>(Env());
+  second->SetObserver(&other);
+  ASSERT_TRUE(second->Download(8, url, dir_.path()));
+  ASSERT_EQ(other.WaitFinished(), kResultTargetInUse);
+  EXPECT_EQ(second->GetCause(), "held by process " + std::to_string(oru::CurrentProcessId()));
+  second.reset();
+  server_->RemoveFault(slow);
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), kResultSuccess) << log_.All();
+  first.reset();
+  EXPECT_EQ(ReadFileForTesting(dir_.Child(long_name)), data);
+  EXPECT_FALSE(oru::PathExists(LockPathFor(dir_.Child(long_name))));
+
+  // Something that is not a file where the lock file belongs.
+  const std::string lock_path = LockPathFor(FinalPath());
+  ASSERT_TRUE(oru::CreateDirectoryLevels(lock_path));
+  EventRecorder blocked(*clock_);
+  auto third = std::make_unique<CMultiDownloader>(Env());
+  third->SetObserver(&blocked);
+  ASSERT_TRUE(third->Download(9, Url(), dir_.path()));
+  EXPECT_EQ(blocked.WaitFinished(), kResultFileOperationFailed);
+  EXPECT_EQ(third->GetCause().rfind("cannot lock " + lock_path + " (error ", 0), 0u) << third->GetCause();
+  EXPECT_EQ(blocked.Count(Type::AttemptBegin), 0);
+  third.reset();
+  EXPECT_FALSE(oru::PathExists(TempPath()));
+  EXPECT_FALSE(oru::PathExists(FinalPath()));
+}
+
 TEST_F(MultiDownloaderTest, SecondTaskOnTheSameTargetEndsAtOnceNamingTheHolder) {
   const std::string data = RandomData(2 << 20, 45);
   Serve(data);
