@@ -329,11 +329,6 @@ bool CDownloadFileStore::CloseTempFile() {
   return true;
 }
 
-bool CDownloadFileStore::FlushTempFile() {
-  std::shared_lock lock(file_lock_);
-  return file_.is_open() && file_.Flush() == 0;
-}
-
 bool CDownloadFileStore::IsTempFileOpen() const {
   std::shared_lock lock(file_lock_);
   return file_.is_open();

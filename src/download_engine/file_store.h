@@ -105,10 +105,6 @@ class CDownloadFileStore : public IFileWriter {
   // write in progress, so no write ever uses a closed file.
   bool CloseTempFile();
   bool IsTempFileOpen() const;
-  // Flushes the kept file's data to the device without closing it (the
-  // writes go on meanwhile), so that the close at the end has little left
-  // to flush. False when nothing is open or the flush failed. Any thread.
-  bool FlushTempFile();
 
   // Writes all `length` bytes at `offset` into the kept file. Plain writes
   // run side by side (callers write disjoint ranges, or the same bytes);
