@@ -35,6 +35,12 @@ constexpr int64_t kEntryBytes = 16;
 constexpr int64_t kCountBytes = 8;
 constexpr int64_t kMaxValidatorBytes = 4096;
 constexpr char kValidatorMarker[] = "ORUVALID";
+constexpr char kRecordMagic[] = "ORUREC02";
+constexpr int64_t kMagicBytes = 8;
+constexpr int64_t kCheckBytes = 32;
+// magic, L, then after the body: check, L, magic.
+constexpr int64_t kFrameOverhead = kMagicBytes + 8 + kCheckBytes + 8 + kMagicBytes;
+constexpr int64_t kMaxBodyBytes = 3 * 8 + kMaxValidatorBytes + kMaxResumeRanges * kEntryBytes;
 
 void PutInt64(std::string& out, int64_t value) {
   uint64_t v = static_cast<uint64_t>(value);
@@ -101,9 +107,108 @@ bool ParseEntries(const std::string& bytes, int64_t n, int64_t total_size, std::
   return true;
 }
 
+std::string FrameCheck(const std::string& frame, int64_t body_end) {
+  oru::Md5Digest digest;
+  digest.Update(frame.data(), static_cast<size_t>(body_end));
+  return digest.FinishHex(oru::HexCase::kUpper);
+}
+
+bool IsMagic(const char* bytes) { return std::string(bytes, kMagicBytes) == std::string(kRecordMagic, kMagicBytes); }
+
+// One record frame (layout in the header).
+std::string EncodeFrame(const std::vector<ByteRange>& entries, int64_t total_size, const std::string& validators) {
+  std::string body;
+  PutInt64(body, total_size);
+  PutInt64(body, static_cast<int64_t>(validators.size()));
+  body += validators;
+  PutInt64(body, static_cast<int64_t>(entries.size()));
+  for (const auto& [begin, end] : entries) {
+    PutInt64(body, begin);
+    PutInt64(body, end);
+  }
+  const int64_t length = static_cast<int64_t>(body.size());
+  std::string frame(kRecordMagic, kMagicBytes);
+  PutInt64(frame, length);
+  frame += body;
+  frame += FrameCheck(frame, static_cast<int64_t>(frame.size()));
+  PutInt64(frame, length);
+  frame.append(kRecordMagic, kMagicBytes);
+  return frame;
+}
+
+// Reads and checks the frame that starts at `at` and lies inside [at, limit).
+bool ReadFrameAt(const oru::DownloadFile& file, int64_t at, int64_t limit, int64_t total_size,
+                 std::vector<ByteRange>& entries, std::string& text) {
+  char head[kMagicBytes + 8];
+  oru::FileIoResult read = file.ReadAt(at, head, sizeof head);
+  if (!read.ok() || read.bytes != static_cast<int64_t>(sizeof head) || !IsMagic(head)) return false;
+  const int64_t length = GetInt64(head + kMagicBytes);
+  if (length < 24 || length > kMaxBodyBytes || length + kFrameOverhead > limit - at) return false;
+  std::string frame(static_cast<size_t>(length + kFrameOverhead), '\0');
+  read = file.ReadAt(at, frame.data(), static_cast<int64_t>(frame.size()));
+  if (!read.ok() || read.bytes != static_cast<int64_t>(frame.size())) return false;
+  const int64_t body_end = kMagicBytes + 8 + length;
+  const char* tail = frame.data() + body_end + kCheckBytes;
+  if (GetInt64(tail) != length || !IsMagic(tail + 8)) return false;
+  if (frame.compare(static_cast<size_t>(body_end), kCheckBytes, FrameCheck(frame, body_end)) != 0) return false;
+  const char* body = frame.data() + kMagicBytes + 8;
+  if (GetInt64(body) != total_size) return false;  // a record of another size
+  const int64_t text_length = GetInt64(body + 8);
+  if (text_length < 0 || text_length > kMaxValidatorBytes || 3 * 8 + text_length > length) return false;
+  const int64_t n = GetInt64(body + 16 + text_length);
+  if (n < 1 || n > kMaxResumeRanges || 3 * 8 + text_length + n * kEntryBytes != length) return false;
+  text.assign(body + 16, static_cast<size_t>(text_length));
+  const std::string raw(body + 24 + text_length, static_cast<size_t>(n * kEntryBytes));
+  return ParseEntries(raw, n, total_size, entries);
+}
+
+// The old form: N entries and N end the file, the validator block before
+// them is optional.
+bool ReadOldRecord(const oru::DownloadFile& file, int64_t size, int64_t total_size, std::vector<ByteRange>& entries,
+                   std::string& text) {
+  const int64_t tail = size - total_size;
+  if (tail < kEntryBytes + kCountBytes) return false;
+  char count_bytes[kCountBytes];
+  oru::FileIoResult read = file.ReadAt(size - kCountBytes, count_bytes, kCountBytes);
+  if (!read.ok() || read.bytes != kCountBytes) return false;
+  const int64_t n = GetInt64(count_bytes);
+  if (n < 1 || n > kMaxResumeRanges) return false;
+  const int64_t entries_length = n * kEntryBytes + kCountBytes;
+  if (tail != entries_length) {
+    // A validator block sits between the data and the entries.
+    const int64_t block_tail = tail - entries_length;
+    if (block_tail < 2 * kCountBytes) return false;
+    char trailer[2 * kCountBytes];
+    read = file.ReadAt(size - entries_length - 2 * kCountBytes, trailer, 2 * kCountBytes);
+    if (!read.ok() || read.bytes != 2 * kCountBytes) return false;
+    const int64_t text_length = GetInt64(trailer);
+    if (std::string(trailer + kCountBytes, kCountBytes) != std::string(kValidatorMarker, kCountBytes)) return false;
+    if (text_length < 0 || text_length > kMaxValidatorBytes || block_tail != text_length + 2 * kCountBytes) return false;
+    text.resize(static_cast<size_t>(text_length));
+    read = file.ReadAt(total_size, text.data(), text_length);
+    if (!read.ok() || read.bytes != text_length) return false;
+  }
+  std::string bytes(static_cast<size_t>(entries_length), '\0');
+  read = file.ReadAt(size - entries_length, bytes.data(), entries_length);
+  if (!read.ok() || read.bytes != entries_length) return false;
+  return ParseEntries(bytes, n, total_size, entries);
+}
+
 }  // namespace
 
 std::string TempPathFor(const std::string& final_path) { return final_path + kTempFileSuffix; }
+
+std::string LockPathFor(const std::string& final_path) {
+  constexpr size_t kMaxNameBytes = 255;
+  constexpr char kLockSuffix[] = ".lock";
+  const std::string plain = TempPathFor(final_path) + kLockSuffix;
+  const std::string_view name = oru::PathLastLevel(final_path);
+  if (oru::PathLastLevel(plain).size() <= kMaxNameBytes) return plain;
+  oru::Md5Digest digest;
+  digest.Update(name.data(), name.size());
+  return FolderOf(final_path) + kTempFileSuffix + "-" + digest.FinishHex(oru::HexCase::kLower).substr(0, 16) +
+         kLockSuffix;
+}
 
 std::string ComputeFileMd5(const std::string& path) {
   oru::DownloadFile file;
@@ -224,11 +329,6 @@ bool CDownloadFileStore::CloseTempFile() {
   return true;
 }
 
-bool CDownloadFileStore::FlushTempFile() {
-  std::shared_lock lock(file_lock_);
-  return file_.is_open() && file_.Flush() == 0;
-}
-
 bool CDownloadFileStore::IsTempFileOpen() const {
   std::shared_lock lock(file_lock_);
   return file_.is_open();
@@ -264,72 +364,143 @@ int64_t CDownloadFileStore::WriteAt(int64_t offset, int64_t length, const char* 
 }
 
 bool CDownloadFileStore::ReadResumeRecord(const std::string& temp_path, int64_t total_size,
-                                          std::map<int64_t, int64_t>& ranges, std::string* validators) const {
+                                          std::map<int64_t, int64_t>& ranges, std::string* validators,
+                                          bool* checked) const {
   ranges.clear();
   if (validators != nullptr) validators->clear();
+  if (checked != nullptr) *checked = false;
   if (total_size <= 0) return false;
   oru::DownloadFile file;
   if (file.OpenReadOnly(temp_path) != 0) return false;
   oru::FileIoResult size = file.Size();
   if (!size.ok() || size.bytes <= total_size) return false;
-  const int64_t tail = size.bytes - total_size;
-  if (tail < kEntryBytes + kCountBytes) return false;
-  char count_bytes[kCountBytes];
-  oru::FileIoResult read = file.ReadAt(size.bytes - kCountBytes, count_bytes, kCountBytes);
-  if (!read.ok() || read.bytes != kCountBytes) return false;
-  const int64_t n = GetInt64(count_bytes);
-  if (n < 1 || n > kMaxResumeRanges) return false;
-  const int64_t entries_length = n * kEntryBytes + kCountBytes;
-  std::string text;
-  if (tail != entries_length) {
-    // A validator block sits between the data and the entries.
-    const int64_t block_tail = tail - entries_length;
-    if (block_tail < 2 * kCountBytes) return false;
-    char trailer[2 * kCountBytes];
-    read = file.ReadAt(size.bytes - entries_length - 2 * kCountBytes, trailer, 2 * kCountBytes);
-    if (!read.ok() || read.bytes != 2 * kCountBytes) return false;
-    const int64_t text_length = GetInt64(trailer);
-    if (std::string(trailer + kCountBytes, kCountBytes) != std::string(kValidatorMarker, kCountBytes)) return false;
-    if (text_length < 0 || text_length > kMaxValidatorBytes || block_tail != text_length + 2 * kCountBytes) return false;
-    text.resize(static_cast<size_t>(text_length));
-    read = file.ReadAt(total_size, text.data(), text_length);
-    if (!read.ok() || read.bytes != text_length) return false;
-  }
-  std::string bytes(static_cast<size_t>(entries_length), '\0');
-  read = file.ReadAt(size.bytes - entries_length, bytes.data(), entries_length);
-  if (!read.ok() || read.bytes != entries_length) return false;
   std::vector<ByteRange> entries;
-  if (!ParseEntries(bytes, n, total_size, entries)) return false;
+  std::string text;
+  bool found = false;
+  bool framed = false;
+  // The newest record ends the file; when a kill tore it, the one before it
+  // still starts at `total`.
+  char trailer[8 + kMagicBytes];
+  oru::FileIoResult read = file.ReadAt(size.bytes - static_cast<int64_t>(sizeof trailer), trailer, sizeof trailer);
+  if (read.ok() && read.bytes == static_cast<int64_t>(sizeof trailer) && IsMagic(trailer + 8)) {
+    framed = true;
+    const int64_t length = GetInt64(trailer);
+    if (length >= 0 && length <= kMaxBodyBytes && size.bytes - total_size >= length + kFrameOverhead) {
+      found = ReadFrameAt(file, size.bytes - length - kFrameOverhead, size.bytes, total_size, entries, text);
+    }
+  }
+  if (!found) {
+    entries.clear();
+    char head[kMagicBytes];
+    read = file.ReadAt(total_size, head, kMagicBytes);
+    if (read.ok() && read.bytes == kMagicBytes && IsMagic(head)) {
+      framed = true;
+      found = ReadFrameAt(file, total_size, size.bytes, total_size, entries, text);
+    }
+  }
+  if (!found && !framed) {
+    entries.clear();
+    text.clear();
+    if (!ReadOldRecord(file, size.bytes, total_size, entries, text)) return false;
+  } else if (!found) {
+    return false;
+  }
   ranges = MergeRanges(std::move(entries));
   if (validators != nullptr) *validators = std::move(text);
+  if (checked != nullptr) *checked = framed;
   return true;
 }
 
 bool CDownloadFileStore::WriteResumeRecord(const std::vector<ByteRange>& unfinished, int64_t total_size,
                                            const std::string& validators) {
   if (total_size <= 0 || static_cast<int64_t>(unfinished.size()) > kMaxResumeRanges) return false;
-  std::string record;
-  if (!validators.empty() && static_cast<int64_t>(validators.size()) <= kMaxValidatorBytes) {
-    record = validators;
-    PutInt64(record, static_cast<int64_t>(validators.size()));
-    record.append(kValidatorMarker, kCountBytes);
-  }
-  int64_t n = 0;
+  std::vector<ByteRange> entries;
   for (const auto& [begin, end] : unfinished) {
     if (begin > end) continue;  // nothing left of this range
     if (begin < 0 || end >= total_size) return false;
-    PutInt64(record, begin);
-    PutInt64(record, end);
-    ++n;
+    entries.emplace_back(begin, end);
   }
-  if (n == 0) return false;
-  PutInt64(record, n);
-  const int64_t length = static_cast<int64_t>(record.size());
-  if (WriteAt(total_size, length, record.data(), true) != length) {
+  if (entries.empty()) return false;
+  const std::string text = static_cast<int64_t>(validators.size()) <= kMaxValidatorBytes ? validators : std::string();
+  const std::string frame = EncodeFrame(entries, total_size, text);
+  std::lock_guard record(record_lock_);
+  if (!WriteRecordSteps(frame, total_size)) {
     oru::Log(oru::kLogError, "[ERROR] multi, write cache info failed! write count.");
     return false;
   }
   return true;
+}
+
+// Every state between two steps holds a whole record: the old one until the
+// new frame is complete behind it, the new one from then on.
+bool CDownloadFileStore::WriteRecordSteps(const std::string& frame, int64_t total_size) {
+  const int64_t length = static_cast<int64_t>(frame.size());
+  if (!MakeDurable(RecordStep::kDataDurable)) return false;
+  int64_t end = 0;
+  {
+    std::shared_lock lock(file_lock_);
+    if (!file_.is_open()) return false;
+    oru::FileIoResult size = file_.Size();
+    if (!size.ok()) return false;
+    end = size.bytes;
+  }
+  // Behind everything, so that neither the old frame nor the copy at `total`
+  // can overlap it.
+  if (!PutFrame(std::max(end, total_size + length), frame, RecordStep::kAppendTorn, RecordStep::kAppended)) {
+    return false;
+  }
+  if (!MakeDurable(RecordStep::kAppendDurable)) return false;
+  if (!PutFrame(total_size, frame, RecordStep::kCopyTorn, RecordStep::kCopied)) return false;
+  if (!MakeDurable(RecordStep::kCopyDurable)) return false;
+  {
+    std::unique_lock lock(file_lock_);
+    if (!file_.is_open()) return false;
+    const int error = file_.SetEnd(total_size + length);
+    if (error != 0) {
+      oru::Log(oru::kLogError, "[ERROR] multi, write file data failed! set end, err=[%d].", error);
+      return false;
+    }
+  }
+  return !StopAt(RecordStep::kCut);
+}
+
+bool CDownloadFileStore::PutFrame(int64_t offset, const std::string& frame, RecordStep torn, RecordStep done) {
+  const int64_t length = static_cast<int64_t>(frame.size());
+  const bool tear = StopAt(torn);
+  const int64_t part = tear ? length / 2 : length;
+  {
+    std::shared_lock lock(file_lock_);
+    if (!file_.is_open()) return false;
+    oru::FileIoResult written = file_.WriteAt(offset, frame.data(), part);
+    if (!written.ok()) {
+      oru::Log(oru::kLogError, "[ERROR] multi, write file data failed! write size=[%lld], err=[%d].",
+               static_cast<long long>(part), written.error);
+      return false;
+    }
+  }
+  return !tear && !StopAt(done);
+}
+
+// The file's data, and every frame written so far, reach the disk. Segment
+// writes go on meanwhile; what they add is claimed by a later record only.
+bool CDownloadFileStore::MakeDurable(RecordStep done) {
+  {
+    std::shared_lock lock(file_lock_);
+    if (!file_.is_open()) return false;
+    const int error = file_.FlushData();
+    if (error != 0) {
+      oru::Log(oru::kLogError, "[ERROR] multi, flush file data failed! err=[%d].", error);
+      return false;
+    }
+  }
+  return !StopAt(done);
+}
+
+bool CDownloadFileStore::StopAt(RecordStep step) const { return fault_hook_ && fault_hook_(step); }
+
+void CDownloadFileStore::SetRecordFaultHook(RecordFaultHook hook) {
+  std::lock_guard record(record_lock_);
+  fault_hook_ = std::move(hook);
 }
 
 int CDownloadFileStore::RemoveResumeRecord(const std::string& temp_path, int64_t total_size) {

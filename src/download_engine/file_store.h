@@ -8,15 +8,23 @@
 //
 // Layout of the temporary file while a download is unfinished:
 //   [0, total)                 package bytes (bytes not yet fetched are zero)
-//   [total, total + 16 N)      N entries: first byte still to fetch, last
-//                              byte of the range (inclusive), both signed
-//                              64-bit little-endian
-//   [total + 16 N, + 8)        N, signed 64-bit little-endian
-// Every byte of [0, total) outside the listed ranges counts as present.
-// A record may carry the server's validators of the file between the data
-// and the entries: [total, total + P) their text, then P and the marker
-// "ORUVALID" (8 bytes each); the entries and N still end the file, and a
-// record without this block loads as before.
+//   [total, total + L + 64)    the resume record, one frame:
+//       "ORUREC02", L, body (L bytes), check (32 bytes), L, "ORUREC02"
+//     body: total, P, validator text (P bytes), N, then N entries (first
+//     byte still to fetch, last byte of the range, inclusive)
+//     check: MD5 (upper-case hex) of magic, L and body
+// All numbers are signed 64-bit little-endian. Every byte of [0, total)
+// outside the listed ranges counts as present.
+//
+// A record is replaced without ever leaving a mix of two: the new frame is
+// first appended behind the old one, then copied over it at `total`, then
+// the file is cut behind the copy; the data it claims and each copy reach
+// the disk before the next step. A reader takes the frame that ends the file
+// and, when that one is torn, the frame at `total`.
+//
+// Files of earlier versions carry the old form, still read: N entries and N
+// behind the data, optionally preceded by the validator text, its length P
+// and "ORUVALID". It has no check of its own.
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +46,21 @@ namespace ns_PEM {
 // Inclusive byte range (begin, end).
 using ByteRange = std::pair<int64_t, int64_t>;
 
+// The steps of writing a resume record, for tests that stop a record
+// midway as a kill would. The "torn" steps leave half of a frame written.
+enum class RecordStep {
+  kDataDurable,
+  kAppendTorn,
+  kAppended,
+  kAppendDurable,
+  kCopyTorn,
+  kCopied,
+  kCopyDurable,
+  kCut,
+};
+// Returns true to stop the record at that step.
+using RecordFaultHook = std::function<bool(RecordStep)>;
+
 inline constexpr char kTempFileSuffix[] = ".~P2S";
 // More entries than this are never written by a downloader; a record that
 // claims more is damaged.
@@ -45,6 +68,10 @@ inline constexpr int64_t kMaxResumeRanges = int64_t{1} << 20;
 
 // The temporary path of a final path: final path + ".~P2S".
 std::string TempPathFor(const std::string& final_path);
+// The lock file of a final path, beside the temporary file: temporary path
+// + ".lock", or, when that name would be longer than a file system takes
+// (255 bytes), ".~P2S-" + 16 hex digits of the final name's MD5 + ".lock".
+std::string LockPathFor(const std::string& final_path);
 
 // MD5 of the whole file as 32 upper-case hexadecimal digits; empty when the
 // file cannot be read.
@@ -78,10 +105,6 @@ class CDownloadFileStore : public IFileWriter {
   // write in progress, so no write ever uses a closed file.
   bool CloseTempFile();
   bool IsTempFileOpen() const;
-  // Flushes the kept file's data to the device without closing it (the
-  // writes go on meanwhile), so that the close at the end has little left
-  // to flush. False when nothing is open or the flush failed. Any thread.
-  bool FlushTempFile();
 
   // Writes all `length` bytes at `offset` into the kept file. Plain writes
   // run side by side (callers write disjoint ranges, or the same bytes);
@@ -94,21 +117,24 @@ class CDownloadFileStore : public IFileWriter {
 
   // Reads the resume record behind `total_size` bytes of `temp_path` into
   // `ranges` (begin -> end; overlapping entries are merged so no listed
-  // byte is lost). True only for a whole, valid record: the file length is
-  // exactly total + 16 N + 8 with 1 <= N <= kMaxResumeRanges, every range
-  // lies inside [0, total) with begin <= end, and the lengths sum to at
-  // most total. False (and `ranges` cleared) otherwise.
+  // byte is lost). True only for a whole, valid record: its check matches
+  // (old form: the file length is exactly total + 16 N + 8), it was written
+  // for `total_size`, 1 <= N <= kMaxResumeRanges, every range lies inside
+  // [0, total) with begin <= end, and the lengths sum to at most total.
+  // False (and `ranges` cleared) otherwise.
   // `validators` (optional) receives the validator text of the record, empty
-  // when it has none.
+  // when it has none; `checked` (optional) whether the record carried its
+  // own check (false for the old form).
   bool ReadResumeRecord(const std::string& temp_path, int64_t total_size, std::map<int64_t, int64_t>& ranges,
-                        std::string* validators = nullptr) const;
+                        std::string* validators = nullptr, bool* checked = nullptr) const;
   // Writes the record of `unfinished` (the ranges still to fetch, in the
   // downloader's order) behind `total_size` bytes of the kept file and ends
-  // the file there. A range with begin > end has nothing left and is left
-  // out. False, with nothing written, when no range is left or one lies
-  // outside [0, total); false when the write fails (nothing open included).
-  // Safe from any thread, also while segments write or the file is being
-  // closed.
+  // the file there, after the file's data has reached the disk. A range with
+  // begin > end has nothing left and is left out. False, with nothing
+  // written, when no range is left or one lies outside [0, total); false
+  // when a step fails (nothing open included), which leaves the previous
+  // record or the new one readable. Safe from any thread, also while
+  // segments write or the file is being closed; records run one at a time.
   // `validators` (at most 4096 bytes; longer text is left out) is stored
   // with the record.
   bool WriteResumeRecord(const std::vector<ByteRange>& unfinished, int64_t total_size,
@@ -145,12 +171,18 @@ class CDownloadFileStore : public IFileWriter {
   // Logs every other process that holds `path` open (at most 10; with more,
   // none is listed).
   void ReportLockingProcesses(const std::string& path) const;
+  // Tests only: asked at every step of every record from now on.
+  void SetRecordFaultHook(RecordFaultHook hook);
 
  private:
   int CreateSizedFile(const std::string& path, int64_t total_size, int& error);
   void PrepareReplace(const std::string& path);
   int OpenForCreate(const std::string& path, oru::DownloadFile& file, int& error);
   bool DigestMatches(const std::string& digest, const std::string& server_md5) const;
+  bool WriteRecordSteps(const std::string& frame, int64_t total_size);
+  bool PutFrame(int64_t offset, const std::string& frame, RecordStep torn, RecordStep done);
+  bool MakeDurable(RecordStep done);
+  bool StopAt(RecordStep step) const;
   bool ReflushAndRetry(const std::string& path, const std::string& server_md5, std::stop_token stop);
   void Send(DownloadEvent event) const;
   void SetResult(int32_t result) const;
@@ -159,13 +191,16 @@ class CDownloadFileStore : public IFileWriter {
   EventSink send_event_;
   ResultSink set_result_;
 
-  // Guards file_: segment writes share it (positioned writes of different
-  // ranges need no order among themselves); opening, closing and the
-  // record's write (which moves the end of the file) take it alone.
   std::string last_digest_;
   int64_t last_size_ = -1;
+  // Guards file_: segment writes, flushes and the record's frames share it
+  // (positioned writes of different ranges need no order among themselves);
+  // opening, closing and cutting the file behind a record take it alone.
   mutable std::shared_mutex file_lock_;
   oru::DownloadFile file_;
+  // One record at a time: each one relies on the frame the last one left.
+  std::mutex record_lock_;
+  RecordFaultHook fault_hook_;  // guarded by record_lock_
 };
 
 }  // namespace ns_PEM

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/md5.h"
 #include "download_engine/download_result.h"
 #include "platform/download_file.h"
 #include "platform/file_util.h"
@@ -90,10 +91,23 @@ std::string Int64Le(int64_t value) {
   return out;
 }
 
+// The old form of a record: the entries, then a count.
 std::string Record(const std::vector<ByteRange>& entries, int64_t n) {
   std::string out;
   for (const auto& [begin, end] : entries) out += Int64Le(begin) + Int64Le(end);
   return out + Int64Le(n);
+}
+
+// A record as the store writes it: a frame with its own check.
+std::string Frame(const std::vector<ByteRange>& entries, int64_t total, const std::string& validators = {}) {
+  std::string body = Int64Le(total) + Int64Le(static_cast<int64_t>(validators.size())) + validators +
+                     Int64Le(static_cast<int64_t>(entries.size()));
+  for (const auto& [begin, end] : entries) body += Int64Le(begin) + Int64Le(end);
+  const std::string length = Int64Le(static_cast<int64_t>(body.size()));
+  std::string frame = "ORUREC02" + length + body;
+  oru::Md5Digest md5;
+  md5.Update(frame.data(), frame.size());
+  return frame + md5.FinishHex(oru::HexCase::kUpper) + length + "ORUREC02";
 }
 
 int64_t SizeOf(const std::string& path) { return static_cast<int64_t>(fs::file_size(path)); }
@@ -178,6 +192,21 @@ TEST(FileStorePathTest, TempPathIsFinalPathWithSuffix) {
 }
 
 // ---- Creating the temporary file
+
+TEST(FileStorePathTest, LockPathIsNeverLongerThanAFileSystemTakes) {
+  const std::string dir = std::string("d") + oru::kPathSeparator;
+  EXPECT_EQ(LockPathFor(dir + "setup.exe"), dir + "setup.exe.~P2S.lock");
+  const std::string longest_plain(245, 'a');  // + ".~P2S.lock" = 255 bytes
+  EXPECT_EQ(LockPathFor(dir + longest_plain), dir + longest_plain + ".~P2S.lock");
+  const std::string too_long_a(246, 'a');
+  const std::string too_long_b(255, 'b');
+  const std::string hashed = LockPathFor(dir + too_long_a);
+  EXPECT_EQ(hashed.rfind(dir + ".~P2S-", 0), 0u) << hashed;
+  EXPECT_EQ(hashed.size(), dir.size() + 27) << hashed;
+  EXPECT_EQ(hashed.substr(hashed.size() - 5), ".lock");
+  EXPECT_EQ(LockPathFor(dir + too_long_a), hashed) << "the same target, the same lock";
+  EXPECT_NE(LockPathFor(dir + too_long_b), hashed);
+}
 
 TEST_F(FileStoreTest, CreateTempFileMakesHiddenPreSizedFileInNewFolders) {
   std::string path = dir_.Child("a/b/setup.exe.~P2S");
@@ -301,13 +330,14 @@ TEST_F(FileStoreTest, ResumeRecordRoundTripWithLayout) {
   ASSERT_TRUE(store_.OpenTempFile(path));
 
   ASSERT_TRUE(store_.WriteResumeRecord({{500, 999}, {200, 199}, {10, 99}}, 1000)) << "(200,199) has nothing left";
-  EXPECT_EQ(ReadFileForTesting(path).substr(1000), Record({{500, 999}, {10, 99}}, 2)) << "in the given order";
+  EXPECT_EQ(ReadFileForTesting(path).substr(1000), Frame({{500, 999}, {10, 99}}, 1000)) << "in the given order";
   std::map<int64_t, int64_t> ranges;
   ASSERT_TRUE(store_.ReadResumeRecord(path, 1000, ranges));
   EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{10, 99}, {500, 999}}));
 
   ASSERT_TRUE(store_.WriteResumeRecord({{700, 999}}, 1000));
-  EXPECT_EQ(SizeOf(path), 1000 + 16 + 8) << "a shorter record leaves no old tail behind";
+  EXPECT_EQ(SizeOf(path), 1000 + static_cast<int64_t>(Frame({{700, 999}}, 1000).size()))
+      << "a shorter record leaves no old tail behind";
   ASSERT_TRUE(store_.ReadResumeRecord(path, 1000, ranges));
   EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{700, 999}}));
 
@@ -330,13 +360,15 @@ TEST_F(FileStoreTest, ResumeRecordKeeps64BitOffsets) {
   ASSERT_TRUE(store_.OpenTempFile(path));
   const std::vector<ByteRange> unfinished = {{2 * kGiB + 5, 3 * kGiB}, {4 * kGiB, total - 1}};
   ASSERT_TRUE(store_.WriteResumeRecord(unfinished, total));
-  EXPECT_EQ(SizeOf(path), total + 40);
+  const std::string frame = Frame(unfinished, total);
+  const auto frame_length = static_cast<int64_t>(frame.size());
+  EXPECT_EQ(SizeOf(path), total + frame_length);
 
   oru::DownloadFile file;
   ASSERT_EQ(file.OpenReadOnly(path), 0);
-  std::string tail(40, '\0');
-  ASSERT_EQ(file.ReadAt(total, tail.data(), 40).bytes, 40);
-  EXPECT_EQ(tail, Record(unfinished, 2));
+  std::string tail(frame.size(), '\0');
+  ASSERT_EQ(file.ReadAt(total, tail.data(), frame_length).bytes, frame_length);
+  EXPECT_EQ(tail, frame);
 
   std::map<int64_t, int64_t> ranges;
   ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges));
@@ -437,21 +469,145 @@ TEST_F(FileStoreTest, ResumeRecordCarriesTheServerValidatorsAndOldRecordsStillLo
     }
   }
 
-  // Written by the store: the text sits behind the data, the entries and N
-  // still end the file, and a later record without validators drops it.
+  // Written by the store: the text is part of the record, and a later record
+  // without validators drops it.
   std::string path = dir_.Child("w.~P2S");
   ASSERT_TRUE(store_.CreateTempFile(path, total));
   ASSERT_TRUE(store_.OpenTempFile(path));
   ASSERT_TRUE(store_.WriteResumeRecord({{10, 19}, {50, 59}}, total, text));
-  EXPECT_EQ(ReadFileForTesting(path).substr(100), block(text, 19, "ORUVALID") + Record({{10, 19}, {50, 59}}, 2));
+  EXPECT_EQ(ReadFileForTesting(path).substr(100), Frame({{10, 19}, {50, 59}}, total, text));
   std::map<int64_t, int64_t> ranges;
   std::string validators;
   ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, &validators));
   EXPECT_EQ(validators, text);
   ASSERT_TRUE(store_.WriteResumeRecord({{10, 19}}, total));
-  EXPECT_EQ(SizeOf(path), total + 24);
+  EXPECT_EQ(SizeOf(path), total + static_cast<int64_t>(Frame({{10, 19}}, total).size()));
   ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, &validators));
   EXPECT_EQ(validators, "");
+}
+
+// A kill can land between any two steps of a record or halfway through one
+// of its writes: the next start reads the previous record or the new one,
+// whole, and the data is untouched.
+TEST_F(FileStoreTest, ARecordStoppedAtAnyStepLeavesTheOldOrTheNewOne) {
+  const int64_t total = 4096;
+  std::string data(static_cast<size_t>(total), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
+  const std::vector<ByteRange> short_record = {{100, 4095}};
+  const std::vector<ByteRange> long_record = {{300, 999}, {2000, 2999}, {3500, 4095}};
+  struct Case {
+    RecordStep step;
+    bool takes_new;
+  };
+  const Case cases[] = {
+      {RecordStep::kDataDurable, false}, {RecordStep::kAppendTorn, false}, {RecordStep::kAppended, true},
+      {RecordStep::kAppendDurable, true}, {RecordStep::kCopyTorn, true},  {RecordStep::kCopied, true},
+      {RecordStep::kCopyDurable, true},   {RecordStep::kCut, true},
+  };
+  auto as_map = [](const std::vector<ByteRange>& r) { return std::map<int64_t, int64_t>(r.begin(), r.end()); };
+  for (const Case& c : cases) {
+    // A longer and a shorter new record: the copy over the old one then
+    // reaches past it or stops short of its end.
+    for (bool grows : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(c.step) << (grows ? " growing" : " shrinking"));
+      const std::vector<ByteRange>& old_ranges = grows ? short_record : long_record;
+      const std::vector<ByteRange>& new_ranges = grows ? long_record : short_record;
+      std::string path = dir_.Child("setup.exe.~P2S");
+      ASSERT_TRUE(store_.CreateTempFile(path, total));
+      ASSERT_TRUE(store_.OpenTempFile(path));
+      ASSERT_EQ(store_.WriteAt(0, total, data.data(), false), total);
+      ASSERT_TRUE(store_.WriteResumeRecord(old_ranges, total, "etag=old"));
+      store_.SetRecordFaultHook([&c](RecordStep step) { return step == c.step; });
+      EXPECT_FALSE(store_.WriteResumeRecord(new_ranges, total, "etag=new"));
+      store_.SetRecordFaultHook({});
+      store_.CloseTempFile();
+
+      std::map<int64_t, int64_t> ranges;
+      std::string validators;
+      bool checked = false;
+      ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, &validators, &checked));
+      EXPECT_EQ(ranges, as_map(c.takes_new ? new_ranges : old_ranges));
+      EXPECT_EQ(validators, c.takes_new ? "etag=new" : "etag=old");
+      EXPECT_TRUE(checked);
+      EXPECT_EQ(ReadFileForTesting(path).substr(0, static_cast<size_t>(total)), data);
+
+      // The restarted download's next record finds its way over any leftover.
+      ASSERT_TRUE(store_.OpenTempFile(path));
+      ASSERT_TRUE(store_.WriteResumeRecord({{4000, 4095}}, total));
+      store_.CloseTempFile();
+      ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges));
+      EXPECT_EQ(ranges, (std::map<int64_t, int64_t>{{4000, 4095}}));
+      EXPECT_EQ(SizeOf(path), total + static_cast<int64_t>(Frame({{4000, 4095}}, total).size()));
+    }
+  }
+
+  // Over a record of the old form (a file from an earlier version).
+  for (RecordStep step : {RecordStep::kDataDurable, RecordStep::kAppended, RecordStep::kCopyTorn}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    std::string path = dir_.Child("old.~P2S");
+    WriteFileForTesting(path, data + Record(long_record, 3));
+    ASSERT_TRUE(store_.OpenTempFile(path));
+    store_.SetRecordFaultHook([step](RecordStep s) { return s == step; });
+    EXPECT_FALSE(store_.WriteResumeRecord(short_record, total));
+    store_.SetRecordFaultHook({});
+    store_.CloseTempFile();
+    std::map<int64_t, int64_t> ranges;
+    bool checked = true;
+    ASSERT_TRUE(store_.ReadResumeRecord(path, total, ranges, nullptr, &checked));
+    const bool takes_new = step != RecordStep::kDataDurable;
+    EXPECT_EQ(ranges, as_map(takes_new ? short_record : long_record));
+    EXPECT_EQ(checked, takes_new);
+  }
+}
+
+// A record carries a check of its own: a damaged one, one for another size
+// or a hand-made one is refused; the old form still loads, marked unchecked.
+TEST_F(FileStoreTest, DamagedOrForeignRecordsAreRefused) {
+  const int64_t total = 100;
+  const std::string data(static_cast<size_t>(total), 'p');
+  const std::string good = Frame({{10, 19}, {50, 59}}, total, "etag=e");
+  auto flip = [](std::string text, size_t at) {
+    text[at] = static_cast<char>(text[at] ^ 0x04);
+    return text;
+  };
+  const size_t first_entry = 8 + 8 + 8 + 8 + 6 + 8;
+  std::string lying_length = good;
+  lying_length.replace(lying_length.size() - 16, 8, Int64Le(0));
+  struct Case {
+    const char* name;
+    std::string file;
+    bool ok;
+    bool checked;
+    std::map<int64_t, int64_t> ranges;
+  };
+  const std::map<int64_t, int64_t> good_ranges = {{10, 19}, {50, 59}};
+  const Case cases[] = {
+      {"whole", data + good, true, true, good_ranges},
+      {"an entry changed", data + flip(good, first_entry + 1), false, false, {}},
+      {"a claim shrunk", data + flip(good, first_entry + 8), false, false, {}},
+      {"the check changed", data + flip(good, good.size() - 20), false, false, {}},
+      {"validators changed", data + flip(good, 8 + 8 + 16), false, false, {}},
+      {"the last byte missing", data + good.substr(0, good.size() - 1), false, false, {}},
+      {"a trailer that lies about the length", data + lying_length, false, false, {}},
+      {"written for another size", data + Frame({{10, 19}}, total + 1), false, false, {}},
+      {"well checked but past the end", data + Frame({{10, 19}, {90, 100}}, total), false, false, {}},
+      {"well checked but claiming more than the file", data + Frame({{0, 79}, {20, 99}}, total), false, false, {}},
+      {"a torn newer frame behind", data + good + Frame({{50, 59}}, total).substr(0, 40), true, true, good_ranges},
+      {"a whole newer frame behind", data + good + std::string(7, 'x') + Frame({{50, 59}}, total), true, true,
+       {{50, 59}}},
+      {"the old form", data + Record({{10, 19}, {50, 59}}, 2), true, false, good_ranges},
+      {"the old form with a torn frame behind", data + Record({{10, 19}}, 1) + good.substr(0, 30), false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Child("rec.~P2S");
+    WriteFileForTesting(path, c.file);
+    std::map<int64_t, int64_t> ranges;
+    bool checked = !c.checked;
+    EXPECT_EQ(store_.ReadResumeRecord(path, total, ranges, nullptr, &checked), c.ok);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(checked, c.checked);
+  }
 }
 
 // ---- Checks

@@ -264,7 +264,9 @@ CMultiDownloader::CMultiDownloader(DownloaderEnvironment env)
           SelectorOptions(env)),
       floor_(env.progress_floor >= 0 ? env.progress_floor : CProgressFloor::kDefaultFloorBytesPerSecond,
              env.progress_window.count() > 0 ? env.progress_window
-                                             : std::chrono::milliseconds(CProgressFloor::kDefaultWindow)) {}
+                                             : std::chrono::milliseconds(CProgressFloor::kDefaultWindow)) {
+  if (env.record_fault_hook) store_.SetRecordFaultHook(std::move(env.record_fault_hook));
+}
 
 CMultiDownloader::~CMultiDownloader() {
   stop_.request_stop();
@@ -410,7 +412,8 @@ int32_t CMultiDownloader::RunJob() {
     final_path_ = folder_ + name;
   }
   Send(MakeTextEvent(DownloadEventType::FileName, name));
-  if (!LockTarget()) return kResultTargetInUse;
+  const int32_t locked = LockTarget();
+  if (locked != kResultSuccess) return locked;
   const int32_t learned = LearnFileSize();
   if (learned != kResultSuccess) return Stopping() ? kResultUserCanceled : learned;
   Send(MakeValueEvent(DownloadEventType::FileSize, job_.total_size));
@@ -459,28 +462,26 @@ int32_t CMultiDownloader::LearnFileSize() {
 }
 
 // One task per target, across processes: the temporary file and its record
-// are this task's alone while it runs.
-bool CMultiDownloader::LockTarget() {
-  const std::string lock_path = TempPathFor(final_path_) + ".lock";
+// are this task's alone while it runs, and no task goes on without the hold.
+int32_t CMultiDownloader::LockTarget() {
+  const std::string lock_path = LockPathFor(final_path_);
   // The lock lives next to the temporary file, so the folder comes first.
   const std::string folder = GetFolder();
   if (!oru::DirectoryExists(folder)) oru::CreateDirectoryLevels(folder);
   oru::TargetLockResult held = oru::LockDownloadTarget(lock_path);
   if (held.lock) {
     target_lock_ = std::move(held.lock);
-    return true;
+    return kResultSuccess;
   }
   if (held.holder_pid == 0) {
-    // A folder where the lock file cannot live has no room for the
-    // temporary file either; the file steps report that.
-    Log(kLogWarn, "[WARN] multi, lock file=[%s] not usable, error=[%d]; go on without it.", lock_path.c_str(),
-        held.error);
-    return true;
+    Log(kLogError, "[ERROR] multi, lock file=[%s] not usable, error=[%d].", lock_path.c_str(), held.error);
+    SetCause("cannot lock " + lock_path + " (error " + std::to_string(held.error) + ")");
+    return kResultFileOperationFailed;
   }
   Log(kLogError, "[ERROR] multi, file=[%s] is downloaded by process=[%d] already.", final_path_.c_str(),
       held.holder_pid);
   SetCause("held by process " + std::to_string(held.holder_pid));
-  return false;
+  return kResultTargetInUse;
 }
 
 int32_t CMultiDownloader::RunAttempts() {
@@ -758,7 +759,13 @@ bool CMultiDownloader::PrepareResume() {
   const int64_t total = total_size_.load();
   std::map<int64_t, int64_t> ranges;
   std::string validator_text;
-  if (!store_.ReadResumeRecord(temp_path_, total, ranges, &validator_text) || ranges.empty()) return false;
+  bool checked = false;
+  if (!store_.ReadResumeRecord(temp_path_, total, ranges, &validator_text, &checked) || ranges.empty()) return false;
+  if (!checked && server_md5_.size() < kMinMd5ForCheck) {
+    // Nothing would catch a hole that such a record hides.
+    Log(kLogWarn, "[WARN] multi, resume record without a check of its own and no digest; start fresh.");
+    return false;
+  }
   ServerFacts stored;
   if (!validator_text.empty()) {
     std::optional<ServerFacts> decoded = DecodeServerFacts(validator_text);
@@ -1385,14 +1392,19 @@ void CMultiDownloader::ReportProgress() {
   // By bytes on a fast line, by time on a slow one: a crash costs at most
   // 30 MiB or five seconds of download.
   const oru::Clock::Ticks now = clock_.NowTicks();
-  if (downloaded - last_checkpoint_ >= kCheckpointBytes ||
-      (downloaded > last_checkpoint_ && now - last_checkpoint_ticks_ >= kCheckpointInterval)) {
-    last_checkpoint_ = downloaded;
-    last_checkpoint_ticks_ = now;
-    // The record then lists only the bytes that are really missing.
-    FlushSegmentBuffers();
-    PostCheckpoint();
-  }
+  const bool due = downloaded - last_checkpoint_ >= kCheckpointBytes ||
+                   (downloaded > last_checkpoint_ && now - last_checkpoint_ticks_ >= kCheckpointInterval);
+  if (!due) return;
+  // The record then lists only the bytes that are really missing; the
+  // buffers are written even when no record follows, so a slow disk never
+  // makes them hold more.
+  FlushSegmentBuffers();
+  // A record still on its way to the disk is not waited for: the next pass
+  // tries again.
+  if (CheckpointRunning()) return;
+  last_checkpoint_ = downloaded;
+  last_checkpoint_ticks_ = now;
+  PostCheckpoint();
 }
 
 // Every range of the file that is not known to be written: the unwritten
@@ -1431,15 +1443,20 @@ void CMultiDownloader::PostCheckpoint() {
       Ll(total));
   std::string validators = EncodeServerFacts(validators_.Expected());
   try {
+    // The record flushes the data it claims first, which also leaves the
+    // flush at the end of the job only the last stretch to write.
+    checkpoint_done_.store(false);
     checkpoint_thread_ = std::thread([this, ranges, total, validators] {
       store_.WriteResumeRecord(ranges, total, validators);
-      // Writing back as the download goes leaves the flush at the end of
-      // the job only the last stretch to write.
-      store_.FlushTempFile();
+      checkpoint_done_.store(true);
     });
   } catch (const std::system_error&) {
     store_.WriteResumeRecord(ranges, total, validators);
   }
+}
+
+bool CMultiDownloader::CheckpointRunning() const {
+  return checkpoint_thread_.joinable() && !checkpoint_done_.load();
 }
 
 void CMultiDownloader::JoinCheckpoint() {

@@ -80,6 +80,8 @@ struct DownloaderEnvironment {
   // Attempts of a job; 0 means kMaxAttempts (the installer's). A command-line
   // user may want fewer.
   int32_t max_attempts = 0;
+  // Tests only: stops resume records midway (see CDownloadFileStore).
+  RecordFaultHook record_fault_hook;
 };
 
 // The file name a URL gives: the last component of its path (no query, no
@@ -216,7 +218,7 @@ class CMultiDownloader : public IFileWriter {
   bool EndFailedAttempt();
   void LowerConnectionsAfterMd5Failure();
   bool SameWrongAnswerAgain();
-  bool LockTarget();
+  int32_t LockTarget();  // 0, or the result that ends the job
   bool FloorBroken();
   void EndForFloor();
   void SetCause(std::string cause);
@@ -260,6 +262,7 @@ class CMultiDownloader : public IFileWriter {
   void ReportProgress();
   std::vector<ByteRange> UnfinishedRanges() const;
   void PostCheckpoint();
+  bool CheckpointRunning() const;
   void JoinCheckpoint();
   void RemoveResumeRecordWithRetries();
 
@@ -355,6 +358,7 @@ class CMultiDownloader : public IFileWriter {
   std::deque<ByteRange> pending_;
 
   std::thread checkpoint_thread_;
+  std::atomic<bool> checkpoint_done_{true};  // the last record thread has written
   std::stop_source stop_;
   // Requested by a segment that ends; the polling sleeps on it.
   std::mutex wake_lock_;

@@ -1335,6 +1335,137 @@ TEST_F(MultiDownloaderTest, KillAfterACheckpointRefetchesOnlyWhatTheRecordLists)
   EXPECT_EQ(log_.Count(RunningMd5Line(Md5Hex(data))), 1);
 }
 
+// A checkpoint killed after any of its steps: the record left behind is a
+// whole one whose present bytes are in the file, and the next job resumes
+// from it and ends byte-exact, with a digest and without one.
+TEST_F(MultiDownloaderTest, ACheckpointStoppedAtAnyStepLeavesARecordToResumeFrom) {
+  const std::string data = RandomData(4 << 20, 35);
+  const auto total = static_cast<int64_t>(data.size());
+  const RecordStep steps[] = {RecordStep::kDataDurable, RecordStep::kAppendTorn,  RecordStep::kAppended,
+                              RecordStep::kAppendDurable, RecordStep::kCopyTorn, RecordStep::kCopied,
+                              RecordStep::kCopyDurable,  RecordStep::kCut};
+  int round = 0;
+  for (RecordStep step : steps) {
+    for (bool with_md5 : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(step) << (with_md5 ? " md5" : " no md5"));
+      const std::string md5 = with_md5 ? Md5Hex(data) : "";
+      Serve(data);
+      host_store_.reset();
+      const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(128 << 10)));
+      // Two whole records, the third stopped at `step`; after it nothing
+      // more reaches the record, as after a kill.
+      struct Records {
+        std::atomic<int> started{0};
+        std::atomic<bool> stopped{false};
+      };
+      auto records = std::make_shared<Records>();
+      DownloaderEnvironment env = Env();
+      env.record_fault_hook = [records, step](RecordStep s) {
+        const int n = s == RecordStep::kDataDurable ? ++records->started : records->started.load();
+        if (n < 3) return false;
+        if (n > 3) return true;
+        if (s != step) return false;
+        records->stopped = true;
+        return true;
+      };
+      EventRecorder first(*clock_);
+      auto d = std::make_unique<CMultiDownloader>(std::move(env));
+      d->SetObserver(&first);
+      d->SetServerMd5(md5);
+      ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+      ASSERT_TRUE(WaitUntil([&] { return records->stopped.load(); }, seconds(30))) << log_.All();
+      d->Cancel();
+      ASSERT_EQ(first.WaitFinished(), kResultUserCanceled);
+      d.reset();
+
+      CDownloadFileStore reader(*clock_, {}, {});
+      std::map<int64_t, int64_t> listed;
+      bool checked = false;
+      ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), total, listed, nullptr, &checked));
+      EXPECT_TRUE(checked);
+      EXPECT_LT(ListedBytes(listed), total);
+      ExpectPresentBytesMatch(ReadFileForTesting(TempPath()), data, listed);
+
+      server_->RemoveFault(throttle);
+      ++round;
+      events_ = std::make_unique<EventRecorder>(*clock_);
+      ASSERT_EQ(RunJob(md5), 0) << log_.All();
+      EXPECT_EQ(log_.Count("[INFO] multi, resume download."), round);
+      EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+      oru::RemoveFile(FinalPath());
+    }
+  }
+}
+
+// A record that takes long to reach the disk never holds up the worker:
+// progress goes on, and later checkpoints wait for the next pass.
+TEST_F(MultiDownloaderTest, ASlowRecordNeverHoldsUpTheDownload) {
+  const std::string data = RandomData(4 << 20, 37);
+  Serve(data);
+  const int throttle = server_->AddFault(FaultRule::For(kPath).Method("GET").With(Fault::Throttle(256 << 10)));
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  DownloaderEnvironment env = Env();
+  env.record_fault_hook = [gate](RecordStep step) {
+    if (step != RecordStep::kDataDurable) return false;
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return false;
+  };
+  auto d = std::make_unique<CMultiDownloader>(std::move(env));
+  d->SetObserver(events_.get());
+  d->SetServerMd5(Md5Hex(data));
+  ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(gate->mu);
+    return gate->entered;
+  }));
+  const int progress = events_->Count(Type::Progress);
+  EXPECT_TRUE(WaitUntil([&] { return events_->Count(Type::Progress) >= progress + 20; }, seconds(10)))
+      << "the worker waits for the record";
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  server_->RemoveFault(throttle);
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All();
+  d.reset();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+}
+
+// A record of the old form has no check of its own: it is trusted only when
+// the digest will catch a hole it hides.
+TEST_F(MultiDownloaderTest, AnUncheckedRecordIsUsedOnlyWithADigest) {
+  const std::string data = RandomData(2 << 20, 36);
+  const auto total = static_cast<int64_t>(data.size());
+  // Claims every byte but the last as present; the first MiB is zeros.
+  const std::string forged = std::string(1 << 20, '\0') + data.substr(1 << 20);
+  std::string record;
+  for (int64_t v : {total - 1, total - 1, int64_t{1}}) {
+    for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+  }
+  Serve(data);
+  for (bool with_md5 : {false, true}) {
+    SCOPED_TRACE(with_md5 ? "md5" : "no md5");
+    oru::testing::WriteFileForTesting(TempPath(), forged + record);
+    log_.Clear();
+    events_ = std::make_unique<EventRecorder>(*clock_);
+    ASSERT_EQ(RunJob(with_md5 ? Md5Hex(data) : ""), 0) << log_.All();
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_EQ(log_.Count("[WARN] multi, resume record without a check of its own and no digest; start fresh."),
+              with_md5 ? 0 : 1);
+    EXPECT_EQ(log_.Count("[INFO] multi, resume download."), with_md5 ? 1 : 0);
+    oru::RemoveFile(FinalPath());
+  }
+}
+
 // ------------------------------------------------------------ a file that changed on the server
 
 TEST_F(MultiDownloaderTest, FileReplacedBetweenJobsIsFetchedWholeNeverStitched) {
@@ -1662,6 +1793,49 @@ TEST_F(MultiDownloaderTest, SameWrongAnswerTwiceEndsTheTask) {
     EXPECT_FALSE(oru::PathExists(FinalPath()));
     log_.Clear();
   }
+}
+
+// A name as long as the file system takes still gets its lock (a name of
+// its own beside the temporary file), so the second task is refused there
+// too; and a task whose lock file cannot be made does not download at all.
+TEST_F(MultiDownloaderTest, EveryTargetIsLockedOrNotDownloaded) {
+  const std::string data = RandomData(1 << 20, 46);
+  Serve(data);
+  const std::string long_name = std::string(246, 'n') + ".bin";  // 250 bytes
+  server_->AddFile("/" + long_name, data);
+  const std::string url = server_->UrlOn(kHost, "/" + long_name);
+  const int slow = server_->AddFault(FaultRule::For("/" + long_name).Method("GET").With(Fault::Throttle(64 << 10)));
+  auto first = Make(Md5Hex(data));
+  ASSERT_TRUE(first->Download(7, url, dir_.path()));
+  ASSERT_TRUE(events_->WaitFor(Type::AttemptBegin, 1));
+  EXPECT_TRUE(oru::PathExists(LockPathFor(dir_.Child(long_name))));
+
+  EventRecorder other(*clock_);
+  auto second = std::make_unique<CMultiDownloader>(Env());
+  second->SetObserver(&other);
+  ASSERT_TRUE(second->Download(8, url, dir_.path()));
+  ASSERT_EQ(other.WaitFinished(), kResultTargetInUse);
+  EXPECT_EQ(second->GetCause(), "held by process " + std::to_string(oru::CurrentProcessId()));
+  second.reset();
+  server_->RemoveFault(slow);
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), kResultSuccess) << log_.All();
+  first.reset();
+  EXPECT_EQ(ReadFileForTesting(dir_.Child(long_name)), data);
+  EXPECT_FALSE(oru::PathExists(LockPathFor(dir_.Child(long_name))));
+
+  // Something that is not a file where the lock file belongs.
+  const std::string lock_path = LockPathFor(FinalPath());
+  ASSERT_TRUE(oru::CreateDirectoryLevels(lock_path));
+  EventRecorder blocked(*clock_);
+  auto third = std::make_unique<CMultiDownloader>(Env());
+  third->SetObserver(&blocked);
+  ASSERT_TRUE(third->Download(9, Url(), dir_.path()));
+  EXPECT_EQ(blocked.WaitFinished(), kResultFileOperationFailed);
+  EXPECT_EQ(third->GetCause().rfind("cannot lock " + lock_path + " (error ", 0), 0u) << third->GetCause();
+  EXPECT_EQ(blocked.Count(Type::AttemptBegin), 0);
+  third.reset();
+  EXPECT_FALSE(oru::PathExists(TempPath()));
+  EXPECT_FALSE(oru::PathExists(FinalPath()));
 }
 
 TEST_F(MultiDownloaderTest, SecondTaskOnTheSameTargetEndsAtOnceNamingTheHolder) {

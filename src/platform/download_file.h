@@ -84,6 +84,11 @@ class DownloadFile {
   int SetEnd(int64_t length);
   // Flushes data and metadata to the device. 0 or the error code.
   int Flush();
+  // Flushes the data (and the metadata needed to read it back, such as the
+  // length) to the device; cheaper than Flush where the system can skip
+  // timestamps. Safe beside positioned writes of other threads. 0 or the
+  // error code.
+  int FlushData();
   // Current length in `bytes`; `error` set when it cannot be read.
   FileIoResult Size() const;
   // Closes the file (no-op when closed). 0, or the error the close reported.

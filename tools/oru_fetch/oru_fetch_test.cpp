@@ -7,13 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "common/clock.h"
+#include "download_engine/file_store.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
+#include "support/nginx_fixture.h"
 #include "support/scoped_temp_dir.h"
 #include "support/test_ca.h"
 #include "support/test_data.h"
@@ -26,6 +32,8 @@ using oru::testing::Fault;
 using oru::testing::FaultRule;
 using oru::testing::HttpServerOptions;
 using oru::testing::HttpTestServer;
+using oru::testing::NginxOptions;
+using oru::testing::NginxServer;
 using oru::testing::ScopedTempDir;
 using oru::testing::TestCa;
 using std::chrono::seconds;
@@ -55,6 +63,33 @@ std::string LastLine(const std::string& text) {
   while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
   const size_t newline = trimmed.rfind('\n');
   return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
+}
+
+int64_t ListedBytes(const std::map<int64_t, int64_t>& listed) {
+  int64_t sum = 0;
+  for (const auto& [begin, end] : listed) sum += end - begin + 1;
+  return sum;
+}
+
+// Number of bytes of `path` outside the `listed` ranges that differ from
+// `data`: the bytes a record counts as present must be in the file.
+int64_t WrongPresentBytes(const std::string& path, const std::string& data, const std::map<int64_t, int64_t>& listed) {
+  std::ifstream in(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  int64_t wrong = 0;
+  auto next = listed.begin();
+  for (int64_t offset = 0; offset < static_cast<int64_t>(data.size()); offset += static_cast<int64_t>(block.size())) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const int64_t got = in.gcount();
+    for (int64_t i = 0; i < got && offset + i < static_cast<int64_t>(data.size()); ++i) {
+      const int64_t at = offset + i;
+      while (next != listed.end() && next->second < at) ++next;
+      if (next != listed.end() && next->first <= at) continue;
+      wrong += block[static_cast<size_t>(i)] != data[static_cast<size_t>(at)] ? 1 : 0;
+    }
+    if (got < static_cast<int64_t>(block.size())) break;
+  }
+  return wrong;
 }
 
 class OruFetchTest : public ::testing::Test {
@@ -170,6 +205,77 @@ TEST_F(OruFetchTest, QuietPrintsNothingOnSuccess) {
   EXPECT_EQ(child->Stdout(), "");
   EXPECT_EQ(child->Stderr(), "");
   EXPECT_EQ(ReadAll(dir_.Child("out/pkg.bin")), data);
+}
+
+// Killed with SIGKILL again and again, each time after a record was written
+// in that run, and restarted: every restart resumes from the record the kill
+// left, that record never counts a byte the file does not hold, and the file
+// ends byte-exact, with a digest and without one.
+TEST_F(OruFetchTest, KillSoakResumesFromTheRecordEveryTime) {
+  constexpr int kKills = 6;  // per download; two downloads
+  // A record comes every 30 MiB: room for every kill and the last run.
+  constexpr int64_t kSize = int64_t{320} << 20;
+  const std::string data = oru::testing::RandomData(static_cast<size_t>(kSize), 64);
+  const std::string www = dir_.Child("www");
+  std::filesystem::create_directories(www);
+  {
+    std::ofstream out(www + "/pkg.bin", std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  NginxServer nginx(NginxOptions().Root(www).LimitRate("3m"));
+  if (!nginx.running()) GTEST_SKIP() << nginx.skip_reason();
+  const std::string url = nginx.Url(kPath);
+  const std::string final_path = dir_.Child("out/pkg.bin");
+  const std::string temp_path = ns_PEM::TempPathFor(final_path);
+  ns_PEM::CDownloadFileStore reader(oru::SystemClock(), {}, {});
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+
+  for (bool with_md5 : {true, false}) {
+    SCOPED_TRACE(with_md5 ? "md5" : "no md5");
+    const std::string md5 = with_md5 ? Md5Hex(data) : "";
+    const std::string name = with_md5 ? "md5-" : "plain-";
+    int64_t missing = kSize;
+    for (int run = 0; run <= kKills; ++run) {
+      SCOPED_TRACE(run);
+      auto child = Start(url, md5, name + std::to_string(run));
+      ASSERT_TRUE(child->started());
+      const std::string log_path = dir_.Child(name + std::to_string(run) + ".log");
+      if (run > 0) {
+        // Resumed from exactly what the last record lists.
+        const std::string resumed = "[INFO] multi, total=[" + std::to_string(kSize) +
+                                    "], cached=[" + std::to_string(kSize - missing) + "]";
+        ASSERT_TRUE(oru::testing::WaitUntil([&] { return ReadAll(log_path).find(resumed) != std::string::npos; },
+                                            seconds(20)))
+            << resumed << "\n" << ReadAll(log_path);
+      }
+      if (run == kKills) {
+        ASSERT_EQ(child->Wait(seconds(60)), 0) << child->Stdout() << ReadAll(log_path);
+        EXPECT_EQ(LastLine(child->Stdout()), "result 0: Downloaded");
+        break;
+      }
+      // Once a record of this run is on the disk, a random moment on.
+      std::map<int64_t, int64_t> listed;
+      ASSERT_TRUE(oru::testing::WaitUntil(
+          [&] { return reader.ReadResumeRecord(temp_path, kSize, listed) && ListedBytes(listed) < missing; },
+          seconds(30)))
+          << ReadAll(log_path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
+      child->Kill();
+      ASSERT_EQ(child->Wait(), ChildProcess::kKilled);
+
+      bool checked = false;
+      ASSERT_TRUE(reader.ReadResumeRecord(temp_path, kSize, listed, nullptr, &checked));
+      EXPECT_TRUE(checked);
+      const int64_t now_missing = ListedBytes(listed);
+      EXPECT_LT(now_missing, missing) << "no progress kept";
+      missing = now_missing;
+      ASSERT_EQ(WrongPresentBytes(temp_path, data, listed), 0);
+    }
+    EXPECT_TRUE(ReadAll(final_path) == data) << "the file is not byte-exact";
+    std::filesystem::remove(final_path);
+  }
 }
 
 }  // namespace

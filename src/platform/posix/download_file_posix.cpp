@@ -205,6 +205,11 @@ int DownloadFile::Flush() {
   return ::fsync(Fd(handle_)) == 0 ? 0 : errno;
 }
 
+int DownloadFile::FlushData() {
+  if (!is_open()) return EBADF;
+  return ::fdatasync(Fd(handle_)) == 0 ? 0 : errno;
+}
+
 FileIoResult DownloadFile::Size() const {
   if (!is_open()) return {0, EBADF};
   struct stat st;

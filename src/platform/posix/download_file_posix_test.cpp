@@ -118,6 +118,7 @@ TEST(DownloadFileTest, PreSizeReservesExactLengthAndShrinksLongerFiles) {
   EXPECT_EQ(file.PreSize(10).error, EBADF);
   EXPECT_EQ(file.WriteAt(0, "x", 1).error, EBADF);
   EXPECT_EQ(file.Flush(), EBADF);
+  EXPECT_EQ(file.FlushData(), EBADF);
   EXPECT_EQ(file.Size().error, EBADF);
 }
 
@@ -133,6 +134,7 @@ TEST(DownloadFileTest, PositionedIoBeyondFourGiBInSparseFile) {
   ASSERT_TRUE(w.ok()) << w.error;
   EXPECT_EQ(w.bytes, 5);
   EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(file.FlushData(), 0);
 
   char buf[8] = {};
   FileIoResult r = file.ReadAt(offset - 1, buf, 7);

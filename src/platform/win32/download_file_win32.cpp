@@ -177,6 +177,9 @@ int DownloadFile::Flush() {
   return ::FlushFileBuffers(H(handle_)) ? 0 : static_cast<int>(::GetLastError());
 }
 
+// Windows has no data-only flush for a plain handle.
+int DownloadFile::FlushData() { return Flush(); }
+
 FileIoResult DownloadFile::Size() const {
   if (!is_open()) return {0, ERROR_INVALID_HANDLE};
   LARGE_INTEGER size{};

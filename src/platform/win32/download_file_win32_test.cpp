@@ -84,6 +84,7 @@ TEST(DownloadFileWin32Test, PositionedWritesAndReadsAtAnyOffset) {
   EXPECT_EQ(file.ReadAt((1 << 20) + 10, buf, 8).bytes, 0);
   ASSERT_EQ(file.SetEnd(6), 0);
   EXPECT_EQ(file.Flush(), 0);
+  EXPECT_EQ(file.FlushData(), 0);
   EXPECT_EQ(file.Close(), 0);
   EXPECT_EQ(ReadForTesting(path), std::string("head\0\0", 6));
   EXPECT_EQ(file.WriteAt(0, "x", 1).error, ERROR_INVALID_HANDLE) << "closed";
