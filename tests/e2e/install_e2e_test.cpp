@@ -286,10 +286,14 @@ TEST_F(InstallE2eTest, ResumeAfterKillFetchesOnlyWhatWasMissing) {
                          "application/json"));
   auto first = Start({"AcceptTerms=1"});
   // Killed once the product's first parts have arrived and a checkpoint has
-  // recorded them.
+  // recorded them: a record is written behind its log line, and the next
+  // checkpoint's line comes only once the one before it is on the disk.
   ASSERT_TRUE(WaitUntil([&] {
-    return RunStateExists() && Ranges(Admin("/__admin/requests?endpoint=package&limit=100")).size() >= 2 &&
-           LogHas("[INFO] multi, checkpoint, id=[1001], missing=[");
+    if (!RunStateExists() || Ranges(Admin("/__admin/requests?endpoint=package&limit=100")).size() < 2) return false;
+    const std::string log = Log();
+    const std::string line = "[INFO] multi, checkpoint, id=[1001], missing=[";
+    const size_t first_line = log.find(line);
+    return first_line != std::string::npos && log.find(line, first_line + 1) != std::string::npos;
   }, seconds(60))) << Log();
   first->Signal(SIGKILL);
   ASSERT_EQ(first->Wait(), -SIGKILL);
