@@ -219,7 +219,11 @@ void OruMgr::OnFailed(int32_t task_id, int32_t result) {
     tracer_.TraceHost(task_id, host, result);
   }
   // The upload takes seconds; the engine's worker must not wait for it.
-  failure_reports_.Start([this, task_id, result] { ReportTaskDownloadFailure(task_id, result); });
+  // The failure is claimed here, in the order failures came: the first
+  // task with a code is the one its report names.
+  if (ClaimDownloadFailure(result)) {
+    failure_reports_.Start([this, task_id, result] { SendTaskDownloadFailure(task_id, result); });
+  }
   if (notify != nullptr) notify->OnFinished(*task, result);
 }
 

@@ -27,8 +27,13 @@ bool OruMgr::ReportInstallFailure(int32_t exit_code, const std::string& package_
   return ReportTaskInstallFailure(std::atoi(product_config_.ProductID.c_str()), exit_code, package_log_path);
 }
 
+bool OruMgr::ClaimDownloadFailure(int32_t error_code) { return FirstFailure(error_code + kDownloadFailureBase); }
+
 bool OruMgr::ReportTaskDownloadFailure(int32_t task_id, int32_t error_code) {
-  if (!FirstFailure(error_code + kDownloadFailureBase)) return false;
+  return ClaimDownloadFailure(error_code) && SendTaskDownloadFailure(task_id, error_code);
+}
+
+bool OruMgr::SendTaskDownloadFailure(int32_t task_id, int32_t error_code) {
   std::string remark = "pid=" + std::to_string(task_id) + ", download err=" + std::to_string(error_code);
   return AutoReportErrorLog(false, remark, product_config_.ProductID, server_runtime_.version, std::string());
 }

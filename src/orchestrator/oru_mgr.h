@@ -278,6 +278,10 @@ class OruMgr : public ns_PEM::IDownloaderManagerCallBack {
   void ReportServerConfig(int32_t transfer_result) const;
   // True the first time `key` is seen (counts every time).
   bool FirstFailure(int32_t key);
+  // Counts a download failure of `error_code`; true when it is the first
+  // of its code and so is to be reported (by SendTaskDownloadFailure).
+  bool ClaimDownloadFailure(int32_t error_code);
+  bool SendTaskDownloadFailure(int32_t task_id, int32_t error_code);
   Clock& clock() const { return clock_ != nullptr ? *clock_ : SystemClock(); }
   int64_t NowSeconds() const { return UnixSeconds(clock().Now()); }
   // Sum of totals and downloads over all tasks, to the window.

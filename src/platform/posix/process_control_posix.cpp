@@ -655,11 +655,13 @@ void TerminateAllRunningProcesses(const std::vector<int>& pids, Clock& clock) {
     });
     if (kept.empty()) break;
     milliseconds elapsed = clock.NowTicks() - start;
-    if (elapsed >= kTotalWait) break;
+    // Killed before the wait ends, also when one step overran it (a busy or
+    // suspended machine): a program that ignores SIGTERM never outlives this.
     if (!killed && elapsed >= kKillAfter) {
       for (const UniqueFd& fd : kept) PidfdSendSignal(fd.get(), SIGKILL);
       killed = true;
     }
+    if (elapsed >= kTotalWait) break;
     clock.SleepFor(kPollStep);
   }
 }
