@@ -1831,7 +1831,11 @@ TEST_F(MultiDownloaderTest, EveryTargetIsLockedOrNotDownloaded) {
   third->SetObserver(&blocked);
   ASSERT_TRUE(third->Download(9, Url(), dir_.path()));
   EXPECT_EQ(blocked.WaitFinished(), kResultFileOperationFailed);
-  EXPECT_EQ(third->GetCause().rfind("cannot lock " + lock_path + " (error ", 0), 0u) << third->GetCause();
+  // (The folder part is spelled as the engine joins it: on Windows with
+  // its own separator.)
+  const std::string cause = third->GetCause();
+  EXPECT_EQ(cause.rfind("cannot lock ", 0), 0u) << cause;
+  EXPECT_NE(cause.find(std::string(oru::PathLastLevel(lock_path)) + " (error "), std::string::npos) << cause;
   EXPECT_EQ(blocked.Count(Type::AttemptBegin), 0);
   third.reset();
   EXPECT_FALSE(oru::PathExists(TempPath()));
