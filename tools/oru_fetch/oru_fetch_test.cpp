@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,23 +74,34 @@ int64_t ListedBytes(const std::map<int64_t, int64_t>& listed) {
 }
 
 // Number of bytes of `path` outside the `listed` ranges that differ from
-// `data`: the bytes a record counts as present must be in the file.
+// `data`: the bytes a record counts as present must be in the file. Spans are
+// compared block by block; only a block that differs is counted byte by byte
+// (the soak checks 320 MiB a dozen times, also under the sanitizers).
 int64_t WrongPresentBytes(const std::string& path, const std::string& data, const std::map<int64_t, int64_t>& listed) {
   std::ifstream in(path, std::ios::binary);
+  const int64_t size = static_cast<int64_t>(data.size());
   std::string block(1 << 20, '\0');
   int64_t wrong = 0;
-  auto next = listed.begin();
-  for (int64_t offset = 0; offset < static_cast<int64_t>(data.size()); offset += static_cast<int64_t>(block.size())) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const int64_t got = in.gcount();
-    for (int64_t i = 0; i < got && offset + i < static_cast<int64_t>(data.size()); ++i) {
-      const int64_t at = offset + i;
-      while (next != listed.end() && next->second < at) ++next;
-      if (next != listed.end() && next->first <= at) continue;
-      wrong += block[static_cast<size_t>(i)] != data[static_cast<size_t>(at)] ? 1 : 0;
+  auto compare = [&](int64_t begin, int64_t end) {  // [begin, end)
+    for (int64_t at = begin; at < end;) {
+      const int64_t length = std::min<int64_t>(end - at, static_cast<int64_t>(block.size()));
+      in.clear();
+      in.seekg(at);
+      in.read(block.data(), length);
+      const int64_t got = in.gcount();
+      const char* expected = data.data() + at;
+      if (got < length || std::memcmp(block.data(), expected, static_cast<size_t>(length)) != 0) {
+        for (int64_t i = 0; i < length; ++i) wrong += (i >= got || block[static_cast<size_t>(i)] != expected[i]) ? 1 : 0;
+      }
+      at += length;
     }
-    if (got < static_cast<int64_t>(block.size())) break;
+  };
+  int64_t present_from = 0;
+  for (const auto& [begin, end] : listed) {
+    compare(present_from, std::min(begin, size));
+    present_from = std::max(present_from, end + 1);
   }
+  compare(present_from, size);
   return wrong;
 }
 
