@@ -2,10 +2,14 @@
 # cases are registered with CTest one by one, so ctest -j runs them in parallel.
 # Cross-built for Windows, the program is one test that runs all its cases
 # under Wine (tools/win/wine_run.sh, the toolchain's emulator): a Wine start
-# per case would cost more than the cases.
+# per case would cost more than the cases. CASE_TIMEOUT (seconds, 120 by
+# default) bounds each case on Linux.
 include(GoogleTest)
 function(oru_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "CASE_TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_CASE_TIMEOUT)
+    set(T_CASE_TIMEOUT 120)
+  endif()
   if(NOT ORU_BUILD_TESTS)
     return()
   endif()
@@ -20,6 +24,6 @@ function(oru_add_test name)
       PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]"
       FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];wine_run\\.sh: ")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_CASE_TIMEOUT})
   endif()
 endfunction()
