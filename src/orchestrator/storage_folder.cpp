@@ -177,14 +177,16 @@ std::string SurvivingCustomPath(const StorageContext& context) {
 // and that folder is what the product's registration records. The install
 // path is the base: taken whole, a reinstall would nest a second brand and
 // product level inside the installed folder. A folder of another shape is
-// kept as it is.
+// kept as it is. Levels compare as the file system compares names (Windows
+// records "quorvane" for "Quorvane" when the user typed it so).
 std::string InstallBaseOf(const std::string& installed, const StorageContext& context) {
   std::string path = installed;
   for (const std::string& level : {context.product_name, context.brand}) {
     if (level.empty()) continue;
     while (!path.empty() && IsPathSeparator(path.back())) path.pop_back();
-    if (PathLastLevel(path) != level || path.size() == level.size()) return installed;
-    path.resize(path.size() - level.size());  // ends in the separator before the level
+    const size_t last = PathLastLevel(path).size();
+    if (!SamePathText(PathLastLevel(path), level) || path.size() == last) return installed;
+    path.resize(path.size() - last);  // ends in the separator before the level
   }
   return path;
 }

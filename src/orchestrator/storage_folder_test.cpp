@@ -408,8 +408,13 @@ TEST_F(StorageFolderTest, CustomInstallPathKeepsOnlyFoldersOnInternalDisks) {
       {"the same without a final separator", "", "", d + "Apps/Quorvane/Quorvane Studio", d + "Apps/", ""},
       {"only the product level matches: the folder as it is", "", "", d + "Apps/Quorvane Studio",
        d + "Apps/Quorvane Studio/", ""},
+#if defined(_WIN32)
+      {"the levels spelled in another case are the same folders", "", "", d + "Apps/quorvane/QUORVANE studio",
+       d + "Apps/", ""},
+#else
       {"the levels spelled in another case are other folders", "", "", d + "Apps/quorvane/Quorvane Studio",
        d + "Apps/quorvane/Quorvane Studio/", ""},
+#endif
       {"an installed folder on a USB disk is dropped", "", "", usb + "Quorvane", "",
        installed_drop + usb + "Quorvane]."},
       {"an installed folder in OneDrive is dropped", "", "", onedrive + "/Quorvane", "",

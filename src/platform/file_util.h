@@ -29,6 +29,10 @@ inline std::string_view PathLastLevel(std::string_view path) {
   const size_t at = path.find_last_of(kPathSeparators);
   return at == std::string_view::npos ? path : path.substr(at + 1);
 }
+// True when two path texts (or levels) name the same thing as the file
+// system compares names: byte for byte on Linux; on Windows without regard
+// to case, as NTFS compares them ("C:\Program Files" is "c:\program files").
+bool SamePathText(std::string_view a, std::string_view b);
 // True for a path that names its place from a root ("/..." on Linux; a
 // drive's root "C:\..." or a UNC share "\\server\..." on Windows), not
 // from the current folder or drive.

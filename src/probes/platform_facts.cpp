@@ -49,13 +49,17 @@ std::string NormalFolder(const std::string& path) {
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// True when `path` is `folder` or lies below it (whole components only).
+// True when `path` is `folder` or lies below it (whole components only),
+// compared as the file system compares names; `ignore_case` ignores ASCII
+// case also where the file system does not.
 bool IsWithin(const std::string& path, const std::string& folder, bool ignore_case) {
   const std::string p = NormalFolder(path);
   const std::string f = NormalFolder(folder);
   if (f.empty() || p.size() < f.size()) return false;
-  if (!ignore_case) return p.compare(0, f.size(), f) == 0;
-  return std::equal(f.begin(), f.end(), p.begin(), [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
+  const std::string_view head(p.data(), f.size());
+  if (SamePathText(head, f)) return true;
+  return ignore_case &&
+         std::equal(f.begin(), f.end(), head.begin(), [](char a, char b) { return FoldAscii(a) == FoldAscii(b); });
 }
 
 std::string FolderText(const std::string& folder) { return folder.empty() ? folder : WithTrailingSeparator(folder); }
@@ -335,7 +339,7 @@ bool IsSystemPath(const std::string& path) {
   // counts: every folder lies below it, and no install folder would pass.
   const std::string windows = NormalFolder(locations.windows_dir);
   const bool windows_is_root = windows.find(kPathSeparator) == windows.size() - 1;  // "/", "C:\"
-  const bool in_windows = windows_is_root ? NormalFolder(path) == windows : IsWithin(path, windows, false);
+  const bool in_windows = windows_is_root ? SamePathText(NormalFolder(path), windows) : IsWithin(path, windows, false);
   return in_windows || IsWithin(path, locations.system_dir, false) ||
          IsWithin(path, locations.program_files, false) || IsWithin(path, locations.program_files_x86, false);
 }

@@ -131,6 +131,11 @@ TEST_F(PlatformFactsTest, UiLanguageAndIeVersionFromTheRegistryWhenStored) {
 // ---------------------------------------------------------------- folders
 
 TEST_F(PlatformFactsTest, SystemPathMatchesWholeComponentsAndCase) {
+#if defined(_WIN32)
+  constexpr bool kNamesIgnoreCase = true;
+#else
+  constexpr bool kNamesIgnoreCase = false;
+#endif
   const std::string root = dir_.path();
   ChangeLocations([&](Locations& l) {
     l.windows_dir = root + "/Windows/";
@@ -144,7 +149,8 @@ TEST_F(PlatformFactsTest, SystemPathMatchesWholeComponentsAndCase) {
       {root + "/Windows", true},
       {root + "/Windows/", true},
       {root + "/Windows/System32/drivers", true},
-      {root + "/windows", false},  // letter case counts
+      {root + "/windows", kNamesIgnoreCase},  // as the file system compares names
+      {root + "/PROGRAM FILES/Quorvane", kNamesIgnoreCase},
       {root + "/Windows2", false},
       {root + "/Windowsx/app", false},
       {root + "/Windows/../Users/app", false},

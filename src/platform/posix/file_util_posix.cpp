@@ -39,6 +39,8 @@ std::string WithTrailingSeparator(std::string path) {
 
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+bool SamePathText(std::string_view a, std::string_view b) { return a == b; }
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   size_t start = 0;

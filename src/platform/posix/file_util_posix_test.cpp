@@ -25,6 +25,12 @@ TEST(FileUtilTest, PathJoiningKeepsOneSeparator) {
   EXPECT_EQ(JoinPath("", "b"), "b");
 }
 
+TEST(FileUtilTest, PathTextsCompareByteForByte) {
+  EXPECT_TRUE(SamePathText("/opt/Quorvane", "/opt/Quorvane"));
+  EXPECT_FALSE(SamePathText("/opt/Quorvane", "/opt/quorvane"));  // two folders on Linux
+  EXPECT_FALSE(SamePathText("/opt/Quorvane", "/opt/Quorvane/"));
+}
+
 TEST(FileUtilTest, CreatesEveryMissingLevel) {
   ScopedTempDir dir;
   std::string deep = dir.Child("Quorvane/ORU/deeper/");

@@ -106,6 +106,16 @@ bool IsAbsolutePath(std::string_view path) {
   return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
 }
 
+bool SamePathText(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const std::wstring wide_a = win32::Widen(a);
+  const std::wstring wide_b = win32::Widen(b);
+  // Ordinal with case folding: how the file system matches names, whatever
+  // the user's locale.
+  return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   size_t start = 0;

@@ -57,6 +57,23 @@ TEST(FileUtilWin32Test, RootsAndLastLevelsOfEitherSlash) {
   }
 }
 
+TEST(FileUtilWin32Test, PathTextsCompareAsNtfsComparesNames) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files", "c:\\PROGRAM FILES", true},
+      {"Quorvane Studio", "quorvane studio", true},
+      {"\xc3\x84rger", "\xc3\xa4RGER", true},  // letters beyond ASCII fold too
+      {"Quorvane", "Quorvane2", false},
+      {"C:\\a", "C:/a", false},  // only the case is ignored, not the spelling
+      {"", "", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SamePathText(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(FileUtilWin32Test, CreatesLevelsBelowADriveRoot) {
   TestDir dir;
   const std::string deep = dir.Child("Quorvane\\ORU/deeper\\");
