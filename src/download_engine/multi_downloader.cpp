@@ -128,7 +128,7 @@ bool IsSafeFileName(const std::string& name) {
     unsigned char u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f || c == '\\' || c == '/';
   });
-  return plain && IsValidUtf8(name);
+  return plain && IsValidUtf8(name) && oru::IsPlainFileName(name);
 }
 
 std::string UpperAscii(std::string text) {

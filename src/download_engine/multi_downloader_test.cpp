@@ -1970,6 +1970,19 @@ TEST(MultiDownloaderRules, FileNamesComeFromThePathAloneDecodedAndChecked) {
       {"http://h", ""},
       {"http://h?x=/a.bin", ""},        // no path: the "/" is the query's
       {"no-scheme/file.bin", ""},
+#if defined(_WIN32)
+      // Names Windows would not give the file: a data stream, a device, a
+      // name it changes.
+      {"http://h/setup.exe%3Aextra", ""},
+      {"http://h/con.exe", ""},
+      {"http://h/COM1", ""},
+      {"http://h/setup.exe.", ""},
+      {"http://h/a%3Fb.exe", ""},
+      {"http://h/console.exe", "console.exe"},
+#else
+      {"http://h/setup.exe%3Aextra", "setup.exe:extra"},
+      {"http://h/con.exe", "con.exe"},
+#endif
   };
   for (const Case& c : cases) EXPECT_EQ(FileNameFromUrl(c.url), c.expected) << c.url;
   EXPECT_EQ(FileNameFromUrl("http://h/" + std::string(255, 'a')), std::string(255, 'a'));

@@ -33,6 +33,12 @@ inline std::string_view PathLastLevel(std::string_view path) {
 // system compares names: byte for byte on Linux; on Windows without regard
 // to case, as NTFS compares them ("C:\Program Files" is "c:\program files").
 bool SamePathText(std::string_view a, std::string_view b);
+// True when `name` can be one plain file's name in a folder: not empty, not
+// "." or "..", no separator or NUL; on Windows also none of <>:"|?* or
+// control characters (a ':' would name an alternate data stream), no
+// device name such as CON or COM1 (with any extension), no final dot or
+// space (Windows drops them, so the file would get another name).
+bool IsPlainFileName(std::string_view name);
 // True for a path that names its place from a root ("/..." on Linux; a
 // drive's root "C:\..." or a UNC share "\\server\..." on Windows), not
 // from the current folder or drive.

@@ -41,6 +41,11 @@ bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front(
 
 bool SamePathText(std::string_view a, std::string_view b) { return a == b; }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   size_t start = 0;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/scoped_temp_dir.h"
 
@@ -29,6 +32,14 @@ TEST(FileUtilTest, PathTextsCompareByteForByte) {
   EXPECT_TRUE(SamePathText("/opt/Quorvane", "/opt/Quorvane"));
   EXPECT_FALSE(SamePathText("/opt/Quorvane", "/opt/quorvane"));  // two folders on Linux
   EXPECT_FALSE(SamePathText("/opt/Quorvane", "/opt/Quorvane/"));
+}
+
+TEST(FileUtilTest, PlainFileNamesHoldNoSeparator) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"pkg.bin", true}, {"setup.exe:1", true}, {"CON", true}, {"a\\b", true},  // all plain names on Linux
+      {"", false},       {".", false},          {"..", false}, {"a/b", false},     {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(IsPlainFileName(name), plain) << name;
 }
 
 TEST(FileUtilTest, CreatesEveryMissingLevel) {

@@ -116,6 +116,26 @@ bool SamePathText(std::string_view a, std::string_view b) {
                                 static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  // Device names are reserved in every folder, whatever follows the first
+  // dot and however spelled.
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" || base == "CONOUT$") {
+    return false;
+  }
+  const bool numbered_port = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+                             base[3] >= '0' && base[3] <= '9';
+  return !numbered_port;
+}
+
 std::string JoinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   size_t start = 0;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/test_dir.h"
 #include "platform/win32/wide.h"
@@ -72,6 +75,18 @@ TEST(FileUtilWin32Test, PathTextsCompareAsNtfsComparesNames) {
       {"", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(SamePathText(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(FileUtilWin32Test, PlainFileNamesAreThoseWindowsKeepsAsGiven) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Setup_1.2.3.exe", true}, {"my file \xc3\xa9.bin", true}, {"console.exe", true}, {"COM10", true},
+      {"", false},  {".", false},  {"..", false}, {"a\\b", false}, {"a/b", false},
+      {"setup.exe:stream", false},  // an alternate data stream
+      {"a<b", false}, {"a|b", false}, {"a?b", false}, {"a*b", false}, {"a\"b", false}, {"a\tb", false},
+      {"CON", false}, {"con.exe", false}, {"Nul.txt", false}, {"COM1.log", false}, {"lpt9", false}, {"AUX .x", false},
+      {"setup.exe.", false}, {"setup.exe ", false},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(IsPlainFileName(name), plain) << name;
 }
 
 TEST(FileUtilWin32Test, CreatesLevelsBelowADriveRoot) {
