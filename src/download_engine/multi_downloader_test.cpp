@@ -618,6 +618,146 @@ TEST_F(MultiDownloaderTest, RedirectLoopNamesItsCause) {
   EXPECT_EQ(*finished[0].event.text(), "too many redirects (libcurl 47)");
 }
 
+// A chain of ten redirects (the most a request follows) is walked by the
+// size query; the ranges go straight to where it ended instead of walking it
+// once each.
+TEST_F(MultiDownloaderTest, RangesGoWhereTheRedirectChainEnded) {
+  const std::string data = RandomData(4 << 20, 61);
+  Serve(data);
+  constexpr int kHops = 10;
+  for (int i = 0; i < kHops; ++i) {
+    const std::string next = i + 1 < kHops ? "/hop" + std::to_string(i + 1) : std::string(kPath);
+    server_->SetHandler("", "/hop" + std::to_string(i), [this, next](const oru::testing::HttpRequest&) {
+      oru::testing::HttpResponse answer;
+      answer.status = 302;
+      answer.headers = {{"Location", server_->UrlOn(kHost, next)}};
+      return answer;
+    });
+  }
+  auto d = Make(Md5Hex(data));
+  ASSERT_TRUE(d->Download(7, server_->UrlOn(kHost, "/hop0"), dir_.path()));
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All();
+  d.reset();
+  EXPECT_EQ(ReadFileForTesting(dir_.Child("hop0")), data);
+  const int hops = server_->RequestCount("/hop*");
+  const int gets = CountMethod(*server_, "GET");
+  std::printf("redirect chain: %d requests to the chain, %d GETs of the file\n", hops, gets);
+  EXPECT_LE(hops, 2 * kHops);  // the size query's HEAD (and a GET when it asks again)
+  EXPECT_GT(gets, 1);
+  EXPECT_EQ(log_.Count("redirects to [" + Url() + "]; the ranges go there."), 1);
+}
+
+// A range that fails without a byte is asked again after a pause that
+// doubles each time, never at once in a loop.
+TEST_F(MultiDownloaderTest, RangesThatFailWithoutDataWaitLongerEachTime) {
+  UseClock(10);  // 250 ms of the engine's pause are 25 ms of real time
+  const std::string data = RandomData(1 << 20, 62);
+  Serve(data);
+  constexpr int kFailures = 5;
+  server_->AddFault(FaultRule::For(kPath).Method("GET").Times(kFailures).With(Fault::DropAfter(0)));
+  DownloadConfig one;
+  one.enabled = true;
+  one.segments = 1;
+  one.concurrent = 1;
+  one.max_concurrent = 1;
+  one.buffer = 1 << 20;
+  ASSERT_EQ(RunJob(Md5Hex(data), one), 0) << log_.All();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  std::vector<std::chrono::steady_clock::time_point> gets;
+  for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+    if (r.method == "GET") gets.push_back(r.time);
+  }
+  ASSERT_EQ(gets.size(), static_cast<size_t>(kFailures + 1));
+  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);  // all within one attempt
+  for (int k = 1; k <= kFailures; ++k) {
+    const auto gap = std::chrono::duration_cast<milliseconds>(gets[k] - gets[k - 1]);
+    const milliseconds pause{250 << (k - 1)};
+    std::printf("restart %d after %lld ms (engine time %lld ms)\n", k, static_cast<long long>(gap.count()),
+                static_cast<long long>(gap.count() * 10));
+    EXPECT_GE(gap * 10, pause * 9 / 10) << "restart " << k;
+  }
+}
+
+// Without a digest nothing but the type tells a captive portal's page
+// (200, text/html, a few hundred bytes, to every request) from a package:
+// for a name that is not a page's it is a wrong answer, kept nowhere.
+TEST_F(MultiDownloaderTest, AWebPageIsNeverTakenForAPackageWithoutADigest) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"package", kPath, kResultSiteInfoFailed},
+      {"name without a type", "/download", kResultSiteInfoFailed},
+      {"a page asked for", "/welcome.html", 0},
+  };
+  Serve("not served: every answer is the portal's page");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->AddFault(c.path, Fault::HtmlPage());
+    server_->ClearLog();
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    const std::string url = server_->UrlOn(kHost, c.path);
+    ASSERT_TRUE(d->Download(7, url, dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), c.expected) << log_.All();
+    const std::string saved = dir_.Child(c.path.substr(1));
+    if (c.expected == 0) {
+      EXPECT_EQ(ReadFileForTesting(saved), oru::testing::FaultHtmlPage());
+      oru::RemoveFile(saved);
+      continue;
+    }
+    EXPECT_EQ(d->GetCause(), "the server answers with a web page (text/html) instead of the file");
+    EXPECT_EQ(fresh.Count(Type::AttemptBegin), 1);  // the page comes again on every attempt
+    d.reset();
+    EXPECT_FALSE(oru::PathExists(saved));
+    EXPECT_FALSE(oru::PathExists(TempPathFor(saved)));
+  }
+}
+
+// A cancel that lands when every byte is in keeps a record all the same:
+// the next task fetches one byte and ends, with or without a digest.
+TEST_F(MultiDownloaderTest, CancelWithEveryByteInKeepsARecordOfTheFile) {
+  for (const bool with_digest : {false, true}) {
+    SCOPED_TRACE(with_digest ? "with digest" : "without digest");
+    const std::string data = RandomData(3 << 20, 63);
+    const int64_t size = static_cast<int64_t>(data.size());
+    Serve(data);
+    host_store_.reset();
+    const std::string md5 = with_digest ? Md5Hex(data) : "";
+    EventRecorder first(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&first);
+    d->SetServerMd5(md5);
+    std::once_flag once;
+    first.SetHook([&](const DownloadEvent& e) {
+      const ProgressInfo* p = e.progress();
+      if (p != nullptr && p->downloaded == size) std::call_once(once, [&] { d->Cancel(); });
+    });
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(first.WaitFinished(), kResultUserCanceled) << log_.All();
+    d.reset();
+    CDownloadFileStore reader(*clock_, {}, {});
+    std::map<int64_t, int64_t> listed;
+    ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), size, listed));
+    EXPECT_EQ(listed, (std::map<int64_t, int64_t>{{size - 1, size - 1}}));
+
+    server_->ClearLog();
+    EventRecorder second(*clock_);
+    d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&second);
+    d->SetServerMd5(md5);
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(second.WaitFinished(), 0) << log_.All();
+    d.reset();
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_EQ(GetRanges(*server_), (std::vector<ByteRange>{{size - 1, size - 1}}));
+    oru::RemoveFile(FinalPath());
+  }
+}
+
 TEST_F(MultiDownloaderTest, UnusableTargetsEndTheJobBeforeAnyFileIsMade) {
   struct Case {
     const char* name;

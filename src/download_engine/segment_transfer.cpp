@@ -72,6 +72,13 @@ int64_t ContentRangeTotal(const std::string& value) {
   return digits.empty() || *end != '\0' || total < 0 ? 0 : total;
 }
 
+// "text/html; charset=utf-8" and the like: the media type alone decides.
+bool IsWebPageType(const std::string& content_type) {
+  std::string media = Trimmed(content_type.substr(0, content_type.find(';')));
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return media == "text/html" || media == "application/xhtml+xml";
+}
+
 std::string RangeHeader(int64_t begin, int64_t end) {
   std::string header = "Range: bytes=" + std::to_string(begin) + "-";
   if (end > 0 && end >= begin) header += std::to_string(end);
@@ -104,6 +111,7 @@ void CSegmentTransfer::SetIfRange(std::string value) { if_range_ = std::move(val
 void CSegmentTransfer::SetReceiveBufferSize(int32_t bytes) { receive_buffer_size_ = bytes; }
 void CSegmentTransfer::SetOnDone(std::function<void()> on_done) { on_done_ = std::move(on_done); }
 void CSegmentTransfer::SetOpenEnded(bool open_ended) { open_ended_ = open_ended; }
+void CSegmentTransfer::SetRefusePages(bool refuse) { refuse_pages_ = refuse; }
 
 void CSegmentTransfer::SetWriter(IFileWriter* writer) {
   std::lock_guard lock(mu_);
@@ -255,6 +263,7 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     answer_facts_ = {};
     answer_content_range_.clear();
     answer_encoding_.clear();
+    answer_type_.clear();
     size_t space = line.find(' ');
     if (space != std::string::npos) answer_status_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return true;
@@ -270,10 +279,17 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     }
     if (name == "etag") answer_facts_.etag = value;
     if (name == "content-encoding") answer_encoding_ = value;
+    if (name == "content-type") answer_type_ = value;
     if (name == "last-modified") answer_facts_.last_modified = value;
     return true;
   }
   if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299) return true;
+  if (refuse_pages_ && IsWebPageType(answer_type_)) {
+    oru::Log(oru::kLogWarn, "[WARN] easy=[%p], answer is a web page, content-type=[%s], http code=[%ld], range(%lld~%lld).",
+             static_cast<void*>(this), answer_type_.c_str(), answer_status_, Ll(begin_), Ll(asked_end_));
+    page_flag_.store(true);
+    return false;
+  }
   if (!open_ended_ && !answer_encoding_.empty() && answer_encoding_ != "identity") {
     // An encoded body has neither the file's length nor its offsets.
     oru::Log(oru::kLogWarn, "[WARN] easy=[%p], unrequested content-encoding=[%s], range(%lld~%lld).",
