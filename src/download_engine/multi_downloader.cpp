@@ -440,8 +440,9 @@ int32_t CMultiDownloader::RunJob() {
   const int32_t learned = LearnFileSize();
   if (learned != kResultSuccess) return Stopping() ? kResultUserCanceled : learned;
   Send(MakeValueEvent(DownloadEventType::FileSize, job_.total_size));
-  if (!size_unknown_ && store_.CheckFileSize(final_path_, job_.total_size, false) &&
-      store_.CheckFileMd5(final_path_, server_md5_, false, stop_.get_token())) {
+  // One look, no retries: a copy that is missing or wrong is simply fetched.
+  if (!size_unknown_ && oru::PathExists(final_path_) && store_.CheckFileSize(final_path_, job_.total_size, false) &&
+      store_.MatchesDigest(final_path_, server_md5_)) {
     Log(kLogInfo, "[INFO] multi, is already downloaded.");
     complete_.store(true);
     return kResultAlreadyDownloaded;
@@ -501,8 +502,10 @@ int32_t CMultiDownloader::LockTarget() {
     return kResultSuccess;
   }
   if (held.holder_pid == 0) {
-    Log(kLogError, "[ERROR] multi, lock file=[%s] not usable, error=[%d].", lock_path.c_str(), held.error);
-    SetCause("cannot lock " + lock_path + " (error " + std::to_string(held.error) + ")");
+    const std::string why = oru::FileErrorText(held.error);
+    Log(kLogError, "[ERROR] multi, lock file=[%s] not usable, error=[%d][%s].", lock_path.c_str(), held.error,
+        why.c_str());
+    SetCause("cannot lock " + lock_path + ": " + why + " (error " + std::to_string(held.error) + ")");
     return kResultFileOperationFailed;
   }
   Log(kLogError, "[ERROR] multi, file=[%s] is downloaded by process=[%d] already.", final_path_.c_str(),
@@ -682,7 +685,10 @@ bool CMultiDownloader::FinishSuccessfully() {
         static_cast<int>((clock_.NowTicks() - start).count()));
     if (!store_.CheckFileMd5(temp_path_, server_md5_, true, stop, known)) return false;
   }
-  if (!store_.MoveToFinal(temp_path_, final_path_, stop)) return false;
+  if (!store_.MoveToFinal(temp_path_, final_path_, stop)) {
+    if (!Stopping()) SetCause(store_.LastFailure());
+    return false;
+  }
   Log(kLogInfo, "[INFO] multi, download success.");
   selector_.ReportDownloadSucceeded(job_);
   complete_.store(true);
@@ -858,8 +864,12 @@ bool CMultiDownloader::PrepareResume() {
 
 bool CMultiDownloader::PrepareFresh() {
   const int64_t total = total_size_.load();
-  if (!store_.CreateTempFile(temp_path_, total)) return false;
+  if (!store_.CreateTempFile(temp_path_, total)) {
+    SetCause(store_.LastFailure());
+    return false;
+  }
   if (!store_.OpenTempFile(temp_path_)) {
+    SetCause(store_.LastFailure());
     SetResult(kResultFileOperationFailed);
     return false;
   }

@@ -977,6 +977,49 @@ TEST_F(MultiDownloaderTest, FullDiskEndsWithInsufficientSpaceAndCarries64BitSize
   EXPECT_EQ(events_->Count(Type::AttemptBegin), 0);
   EXPECT_FALSE(oru::PathExists(disk.path() + "/sub/pkg.bin.~P2S"));
   EXPECT_EQ(CountMethod(*server_, "GET"), 0);
+  // The free space is asked first: the file is never made, let alone sized.
+  EXPECT_EQ(log_.Count("create file=[" + disk.path() + "/sub/pkg.bin.~P2S]"), 0);
+  const std::string cause = events_->Of(Type::TaskFinished)[0].event.text() != nullptr
+                                ? *events_->Of(Type::TaskFinished)[0].event.text()
+                                : std::string();
+  EXPECT_EQ(cause.rfind("not enough space for " + disk.path() + "/sub/pkg.bin.~P2S: needs " +
+                            std::to_string(announced) + " bytes, ",
+                        0),
+            0u)
+      << cause;
+}
+
+// A file step that fails names the file and the system's cause.
+TEST_F(MultiDownloaderTest, FileErrorsNameThePathAndTheSystemsCause) {
+  struct Case {
+    const char* name;
+    bool read_only_disk;  // else a folder stands where the temporary file goes
+    std::string cause_start;  // with "<folder>" for the download folder
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder", true, "cannot lock <folder>/pkg.bin.~P2S.lock: Read-only file system (error 30)"},
+      {"a folder in the way", false, "cannot create <folder>/pkg.bin.~P2S: Is a directory (error 21)"},
+  };
+  Serve(RandomData(100000, 64));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmpfsMount disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+    if (c.read_only_disk) {
+      ASSERT_TRUE(disk.RemountReadOnly());
+    } else {
+      ASSERT_TRUE(oru::CreateDirectoryLevels(disk.path() + "/pkg.bin.~P2S/inside"));
+    }
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    ASSERT_TRUE(d->Download(7, Url(), disk.path()));
+    ASSERT_EQ(fresh.WaitFinished(), kResultFileOperationFailed) << log_.All();
+    std::string expected = c.cause_start;
+    expected.replace(expected.find("<folder>"), 8, disk.path());
+    EXPECT_EQ(d->GetCause(), expected);
+    d.reset();
+  }
 }
 
 // ------------------------------------------------------------ cancel and resume
@@ -2076,6 +2119,14 @@ TEST_F(MultiDownloaderTest, ZeroByteFileIsASuccessWhenItsDigestMatchesOrNoneIsAs
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     ASSERT_EQ(fresh.WaitFinished(), c.expected) << log_.All();
     d.reset();
+    // No copy at the final path: nothing to check before the download, so
+    // no digest retries delay it.
+    const auto sized = fresh.Of(Type::FileSize), begun = fresh.Of(Type::AttemptBegin);
+    ASSERT_FALSE(sized.empty());
+    ASSERT_FALSE(begun.empty());
+    const auto before = std::chrono::duration_cast<milliseconds>(begun[0].at - sized[0].at);
+    std::printf("%s: %lld ms from the size to the first attempt\n", c.name, static_cast<long long>(before.count()));
+    EXPECT_LT(before, milliseconds(1000));
     EXPECT_EQ(oru::PathExists(FinalPath()), c.expected == kResultSuccess);
     if (c.expected == kResultSuccess) {
       EXPECT_EQ(ReadFileForTesting(FinalPath()), "");
