@@ -575,6 +575,9 @@ bool CMultiDownloader::RunOneAttempt() {
   stall_fired_ = false;
   attempt_retry_after_ = 0;
   cancel_propagated_ = false;
+  switch_pending_ = false;
+  one_connection_ = false;
+  awaiting_whole_ = false;
   all_bytes_in_ = false;
   record_kept_ = false;
   skip_wait_ = false;
@@ -945,6 +948,16 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
   segment->SetIfRange(if_range_);
   segment->SetOpenEnded(size_unknown_);
   segment->SetRefusePages(refuse_pages_);
+  segment->SetHttp11(http11_);
+  segment->SetPlainGet(plain_get_ && begin == 0);
+  {
+    // A 200 to the range from byte 0 is the whole file: taken at once,
+    // unless it went out as HTTP/1.0, which some servers answer so while
+    // they serve ranges to HTTP/1.1.
+    const std::string& url = fetch_url_.empty() ? job_.url : fetch_url_;
+    const bool http10 = !http11_ && url.find("http://") != std::string::npos;
+    segment->SetTakeWholeAnswer(begin == 0 && end >= 0 && segmented_ && !one_connection_ && !http10);
+  }
   bool started = false;
   if (segment->Init(fetch_url_.empty() ? job_.url : fetch_url_, begin, end, pinned, temp_path_)) {
     segment->SetTotalSize(total_size_.load());
@@ -1058,6 +1071,11 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
     result_.store(kResultSuccess);
     started_new = true;
   }
+  if (!one_connection_ && !file_changed_ && !web_page_ && !Stopping() && !floor_broken_ &&
+      (switch_pending_ || WholeAnswerArrived())) {
+    SwitchToOneConnection();
+    started_new = true;
+  }
   if (segmented_ && !file_changed_ && !Stopping() && TakeOverSlowSegments()) started_new = true;
   skip_wait_ = batch.size() == kMaxBatch && all_succeeded && !file_changed_;
   bool waiting = false;
@@ -1090,13 +1108,43 @@ void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& er
     EndForWebPage(segment);
     return;
   }
+  if (switch_pending_) return;  // the connections of the ranges end anyway
+  if (awaiting_whole_) {
+    // The request from byte 0 was kept for its answer, which was not the
+    // whole file after all: one GET without Range fetches it.
+    awaiting_whole_ = false;
+    if (!segment.WholeAnswer() || segment.GetStatus() != SegmentState::Succeeded) {
+      Log(kLogWarn, "[WARN] multi, the first range brought no whole answer; one GET without Range.");
+      {
+        std::lock_guard lock(segment_lock_);
+        segments_[index].superseded = true;
+      }
+      resumed_bytes_.store(0);
+      plain_get_ = true;
+      StartOrQueue(0, -1);
+      started_new = true;
+      return;
+    }
+  }
+  if (segmented_ && segment.RangeIgnoredByServer() && !segment.EncodedAnswer() && segment.UsedHttp10()) {
+    if (AskAgainOverHttp11(index)) started_new = true;
+    return;
+  }
   if (CheckRefusedRange(segment)) return;
   if (segment.EncodedAnswer() && !size_unknown_) {
     // Its length is not the file's: the rest goes as one answer to its end.
     size_unknown_ = true;
     segmented_ = false;
   }
+  const bool was_segmented = segmented_;
   MapTransferResult(segment);
+  if (was_segmented && !segmented_ && !size_unknown_ && !one_connection_ &&
+      (segment.GetHttpStatus() == 416 || segment.GetTransferResult() == CURLE_RANGE_ERROR)) {
+    // Ranges are refused: the rest goes over one connection in this same
+    // attempt, not after a failed attempt and a wait.
+    switch_pending_ = true;
+    return;
+  }
   const bool may_restart = segmented_;
   const int64_t retry_after = segment.GetStatus() == SegmentState::Failed ? segment.GetRetryAfter() : 0;
   attempt_retry_after_ = std::max(attempt_retry_after_, retry_after);
@@ -1616,6 +1664,74 @@ void CMultiDownloader::KeepRecordOfCompleteFile() {
   Log(kLogInfo, "[INFO] multi, cancelled with every byte in; keep a record of the last byte, total=[%lld].", Ll(total));
   store_.WriteResumeRecord({{total - 1, total - 1}}, total, EncodeServerFacts(validators_.Expected()));
   if (!was_open) store_.CloseTempFile();
+}
+
+// A range answered with 200 over HTTP/1.0 is asked again over HTTP/1.1
+// (and so are all later ranges) before ranges are given up.
+bool CMultiDownloader::AskAgainOverHttp11(size_t index) {
+  if (!http11_) {
+    http11_ = true;
+    Log(kLogInfo, "[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1.");
+  }
+  const CSegmentTransfer& refused = *segments_[index].transfer;
+  return StartSegment(refused.GetBegin(), refused.GetEnd(), FreeMemoryBuffer(), {},
+                      [this, index] { segments_[index].superseded = true; }) == StartOutcome::kStarted;
+}
+
+bool CMultiDownloader::WholeAnswerArrived() const {
+  return std::any_of(segments_.begin(), segments_.end(), [](const Slot& slot) {
+    return slot.started && !slot.superseded && slot.transfer->WholeAnswer();
+  });
+}
+
+// Ranges are refused (or the whole file is on its way already): one
+// connection fetches the file in this attempt. A segment that took the
+// whole answer goes on; otherwise one plain GET without Range starts, since
+// a server whose ranged answers are wrong or refused still serves the file
+// whole. Every other connection ends.
+void CMultiDownloader::SwitchToOneConnection() {
+  switch_pending_ = false;
+  one_connection_ = true;
+  segmented_ = false;
+  std::vector<Slot> old;
+  bool kept = false;
+  {
+    std::lock_guard lock(segment_lock_);
+    std::vector<Slot> keep;
+    for (Slot& slot : segments_) {
+      const CSegmentTransfer& t = *slot.transfer;
+      const bool usable = slot.started && !slot.superseded && t.GetStatus() != SegmentState::Failed &&
+                          t.GetStatus() != SegmentState::Cancelled;
+      const bool whole = usable && t.WholeAnswer();
+      // The request from byte 0 may not have its answer yet: it is kept to
+      // see whether that is the whole file.
+      const bool may_be_whole = usable && t.TakesWholeAnswer() && !t.IsDone() && t.GetDownloaded() == 0;
+      if ((whole || may_be_whole) && !kept) {
+        kept = true;
+        awaiting_whole_ = !whole;
+        keep.push_back(std::move(slot));
+      } else {
+        old.push_back(std::move(slot));
+      }
+    }
+    segments_ = std::move(keep);
+    pending_.clear();
+    deferred_.clear();
+  }
+  for (Slot& slot : old) slot.transfer->Cancel();
+  for (const Slot& slot : old) gained_before_ += slot.transfer->GetDownloaded();
+  // The one connection fetches the file from its first byte.
+  resumed_bytes_.store(0);
+  Log(kLogWarn, "[WARN] multi, ranges refused; one connection for the whole file, %s, ended=[%d].",
+      kept ? (awaiting_whole_ ? "waiting for the answer to the first range" : "taking the whole answer already on the wire")
+           : "one GET without Range",
+      static_cast<int>(old.size()));
+  old.clear();  // joins their threads
+  result_.store(kResultSuccess);
+  last_error_result_ = 0;
+  if (kept) return;
+  plain_get_ = true;
+  StartOrQueue(0, -1);
 }
 
 bool CMultiDownloader::BackoffWaiting() const {

@@ -230,6 +230,9 @@ class CMultiDownloader : public IFileWriter {
   void DeferRestart(size_t index, std::chrono::milliseconds wait, int32_t failures, bool backoff);
   bool BackoffWaiting() const;
   void EndForWebPage(const CSegmentTransfer& segment);
+  bool AskAgainOverHttp11(size_t index);
+  bool WholeAnswerArrived() const;
+  void SwitchToOneConnection();
   void KeepRecordOfCompleteFile();
   void ResolveFetchUrl();
   std::string SegmentAddress();
@@ -356,6 +359,11 @@ class CMultiDownloader : public IFileWriter {
   bool refuse_pages_ = false;    // no digest, and the name is not a page's: a web page is a wrong answer
   bool web_page_ = false;        // ...and one came: the job ends
   bool all_bytes_in_ = false;    // the attempt ended with every byte written
+  bool http11_ = false;          // plain-http ranges go out as HTTP/1.1 (HTTP/1.0 got 200s)
+  bool plain_get_ = false;       // ranged answers failed: one GET without Range from now on
+  bool switch_pending_ = false;  // ranges were refused in this pass: one connection from its end
+  bool one_connection_ = false;  // this attempt switched to one connection
+  bool awaiting_whole_ = false;  // ...keeping the request from byte 0, whose answer had not come yet
   bool record_kept_ = false;     // ...and a record for them was written
   int32_t file_changes_ = 0;     // versions seen after the first, in this job
 

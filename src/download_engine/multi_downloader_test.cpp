@@ -532,15 +532,19 @@ TEST_F(MultiDownloaderTest, TinyFilesGetAtMostOneRangePerByte) {
   }
 }
 
+// Refused or wrong ranges: the rest goes over one connection, a GET
+// without Range, in the same attempt (no failed attempt, no wait).
 TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
   struct Case {
     const char* name;
     FaultRule rule;
+    size_t max_attempts;
   };
   const std::vector<Case> cases = {
-      {"416 for every ranged request", FaultRule::For(kPath).Method("GET").Times(24).With(Fault::Status(416))},
-      {"200 with the whole file", FaultRule::For(kPath).Method("GET").With(Fault::IgnoreRange())},
-      {"206 moved 1 MiB from the asked range", FaultRule::For(kPath).Method("GET").With(Fault::MoveRange(1 << 20))},
+      {"416 for every ranged request", FaultRule::For(kPath).Method("GET").RangedOnly().With(Fault::Status(416)), 1},
+      {"200 with the whole file", FaultRule::For(kPath).Method("GET").With(Fault::IgnoreRange()), 1},
+      {"206 moved 1 MiB from the asked range", FaultRule::For(kPath).Method("GET").With(Fault::MoveRange(1 << 20)),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,19 +556,85 @@ TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
     auto d = std::make_unique<CMultiDownloader>(Env());
     d->SetObserver(&fresh);
     d->SetServerMd5(Md5Hex(data));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     ASSERT_EQ(fresh.WaitFinished(), 0) << log_.All();
     d.reset();
+    std::printf("%s: %lld ms, %d GETs\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+                CountMethod(*server_, "GET"));
     EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
     auto ends = fresh.Of(Type::AttemptEnd);
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0].event.value2, kResultReceiveFailed);
-    EXPECT_EQ(ends[1].event.value2, 0);
-    std::vector<ByteRange> ranges = GetRanges(*server_);
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.back(), ByteRange(0, -1));  // "bytes=0-": one connection for the rest
-    EXPECT_GE(log_.Count("[WARN] not support range download."), 1);
+    ASSERT_GE(ends.size(), 1u);
+    ASSERT_LE(ends.size(), c.max_attempts) << log_.All();
+    EXPECT_EQ(ends.back().event.value2, 0);
+    std::vector<RequestRecord> gets;
+    for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+      if (r.method == "GET") gets.push_back(r);
+    }
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.back().range, "");  // one GET of the whole file
+    EXPECT_GE(log_.Count("[WARN] multi, ranges refused; one connection for the whole file"), 1);
     oru::RemoveFile(FinalPath());
+  }
+}
+
+// A plain-http server that serves ranges to HTTP/1.1 alone is asked again
+// over HTTP/1.1 before ranges are given up; one that serves no ranges over
+// TLS has its whole answer to the first range taken as the download.
+TEST_F(MultiDownloaderTest, RangesAreAskedOverHttp11AndAWholeAnswerIsTaken) {
+  struct Case {
+    const char* name;
+    bool tls;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"ranges over HTTP/1.1 only", false, Fault::IgnoreRangeOverHttp10()},
+      {"no ranges, over TLS", true, Fault::IgnoreRange()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestCa> ca;
+    HttpServerOptions options;
+    if (c.tls) {
+      if (std::string why = oru::testing::HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+      ca = std::make_unique<TestCa>();
+      ASSERT_TRUE(ca->ok());
+      options.Tls(ca->IssueLeaf("pkg", {kHost}));
+      ca_bundle_ = ca->bundle_path();
+    }
+    const std::string data = RandomData(8 << 20, 65);
+    Serve(data, {"127.0.0.1"}, options);
+    host_store_.reset();
+    server_->AddFault(FaultRule::For(kPath).Method("GET").With(c.fault));
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), 0) << log_.All();
+    d.reset();
+    int gets = 0, ranged11 = 0, plain = 0;
+    for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+      if (r.method != "GET") continue;
+      ++gets;
+      ranged11 += r.version == "HTTP/1.1" && r.status == 206 ? 1 : 0;
+      plain += r.range.empty() ? 1 : 0;
+    }
+    std::printf("%s: %lld ms, %d GETs, %d ranges served over HTTP/1.1\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+                gets, ranged11);
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_EQ(fresh.Count(Type::AttemptBegin), 1);
+    EXPECT_EQ(plain, 0) << log_.All();  // no request for the whole file was needed
+    if (c.tls) {
+      EXPECT_EQ(log_.Count("answered with the whole file, take all"), 1);
+    } else {
+      EXPECT_GE(ranged11, 2);
+      EXPECT_EQ(log_.Count("[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1."), 1);
+    }
+    oru::RemoveFile(FinalPath());
+    ca_bundle_.clear();
   }
 }
 
@@ -2018,7 +2088,8 @@ TEST_F(MultiDownloaderTest, EveryTargetIsLockedOrNotDownloaded) {
   // its own separator.)
   const std::string cause = third->GetCause();
   EXPECT_EQ(cause.rfind("cannot lock ", 0), 0u) << cause;
-  EXPECT_NE(cause.find(std::string(oru::PathLastLevel(lock_path)) + " (error "), std::string::npos) << cause;
+  EXPECT_NE(cause.find(std::string(oru::PathLastLevel(lock_path)) + ": "), std::string::npos) << cause;  // the system's words
+  EXPECT_NE(cause.find(" (error "), std::string::npos) << cause;
   EXPECT_EQ(blocked.Count(Type::AttemptBegin), 0);
   third.reset();
   EXPECT_FALSE(oru::PathExists(TempPath()));
