@@ -27,6 +27,7 @@
 #include "platform/process_util.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
+#include "support/lighttpd_fixture.h"
 #include "support/nginx_fixture.h"
 #include "support/scoped_temp_dir.h"
 #include "support/test_ca.h"
@@ -506,6 +507,35 @@ TEST_F(MultiDownloaderTest, FetchesFromNginxWithSlowConnectionsAmongFastOnes) {
   int ranged = 0;
   for (std::string line; std::getline(access, line);) ranged += line.find("GET") != std::string::npos ? 1 : 0;
   EXPECT_GT(ranged, 4) << nginx.AccessLog();  // finished connections took over halves of slow ones
+}
+
+// lighttpd in its default set-up answers a ranged HTTP/1.0 request with the
+// whole file (200) and serves ranges to HTTP/1.1: the ranges are asked again
+// over HTTP/1.1 in the first attempt, and the file comes in parallel.
+TEST_F(MultiDownloaderTest, FetchesFromLighttpdInRangesOverHttp11) {
+  ScopedTempDir root;
+  const std::string data = RandomData(16 << 20, 66);
+  WriteFileForTesting(root.Child("pkg.bin"), data);
+  oru::testing::LighttpdServer lighttpd(oru::testing::LighttpdOptions().Root(root.path()));
+  if (!lighttpd.running()) GTEST_SKIP() << lighttpd.skip_reason();
+  resolver_.Map(kHost, {"127.0.0.1"});
+  auto d = Make(Md5Hex(data));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      d->Download(7, "http://" + std::string(kHost) + ":" + std::to_string(lighttpd.port()) + kPath, dir_.path()));
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All() << lighttpd.ErrorLog();
+  d.reset();
+  // (lighttpd writes its access log late: the engine's own lines tell.)
+  const int ranges = log_.Count("success. range(");
+  std::printf("lighttpd: %lld ms, %d ranges fetched\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+              ranges);
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
+  EXPECT_GT(ranges, 1) << log_.All();  // in parallel, over HTTP/1.1
+  EXPECT_EQ(log_.Count("[WARN] multi, ranges refused"), 0);
+  EXPECT_EQ(log_.Count("[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1."), 1);
 }
 
 TEST_F(MultiDownloaderTest, TinyFilesGetAtMostOneRangePerByte) {
