@@ -25,6 +25,7 @@
 #include "platform/download_file.h"
 #include "platform/file_util.h"
 #include "platform/process_util.h"
+#include "support/apache_fixture.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
 #include "support/lighttpd_fixture.h"
@@ -536,6 +537,41 @@ TEST_F(MultiDownloaderTest, FetchesFromLighttpdInRangesOverHttp11) {
   EXPECT_GT(ranges, 1) << log_.All();  // in parallel, over HTTP/1.1
   EXPECT_EQ(log_.Count("[WARN] multi, ranges refused"), 0);
   EXPECT_EQ(log_.Count("[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1."), 1);
+}
+
+// Apache: a cancel that comes when every byte is in (a fast server, a
+// quick Ctrl-C) leaves a record, and the restart fetches one byte.
+TEST_F(MultiDownloaderTest, CancelFromApacheWithEveryByteInCostsOneByteOnRestart) {
+  ScopedTempDir root;
+  const std::string data = RandomData(8 << 20, 67);
+  const int64_t size = static_cast<int64_t>(data.size());
+  WriteFileForTesting(root.Child("pkg.bin"), data);
+  oru::testing::ApacheServer apache(oru::testing::ApacheOptions().Root(root.path()));
+  if (!apache.running()) GTEST_SKIP() << apache.skip_reason();
+  resolver_.Map(kHost, {"127.0.0.1"});
+  const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(apache.port()) + kPath;
+  for (const int run : {1, 2}) {
+    SCOPED_TRACE(run);
+    EventRecorder events(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&events);
+    d->SetServerMd5(Md5Hex(data));
+    std::once_flag once;
+    if (run == 1) {
+      events.SetHook([&](const DownloadEvent& e) {
+        const ProgressInfo* p = e.progress();
+        if (p != nullptr && p->downloaded == size) std::call_once(once, [&] { d->Cancel(); });
+      });
+    }
+    ASSERT_TRUE(d->Download(7, url, dir_.path()));
+    ASSERT_EQ(events.WaitFinished(seconds(60)), run == 1 ? kResultUserCanceled : 0) << log_.All() << apache.ErrorLog();
+    d.reset();
+  }
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_EQ(log_.Count("[INFO] multi, total=[" + std::to_string(size) + "], cached=[" + std::to_string(size - 1) +
+                       "], undownloaded=[1]."),
+            1)
+      << apache.AccessLog();
 }
 
 TEST_F(MultiDownloaderTest, TinyFilesGetAtMostOneRangePerByte) {
