@@ -50,7 +50,7 @@ int SetEndAt(HANDLE h, int64_t length) {
 const int kDiskFullError = ERROR_DISK_FULL;
 
 std::string FileErrorText(int system_error) {
-  std::string text = SystemMessage(static_cast<DWORD>(system_error));
+  std::string text = win32::SystemMessage(static_cast<DWORD>(system_error));
   return text.empty() ? "error " + std::to_string(system_error) : text;
 }
 
