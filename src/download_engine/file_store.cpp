@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "common/log.h"
 #include "common/md5.h"
@@ -59,6 +60,9 @@ std::string UpperAscii(std::string text) {
 }
 
 // Up to and including the last separator ('/' counts too on Windows).
+// "Permission denied (error 13)".
+std::string Because(int error) { return oru::FileErrorText(error) + " (error " + std::to_string(error) + ")"; }
+
 std::string FolderOf(const std::string& path) {
   return path.substr(0, path.size() - oru::PathLastLevel(path).size());
 }
@@ -247,12 +251,14 @@ bool CDownloadFileStore::CreateTempFile(const std::string& temp_path, int64_t to
     return true;
   }
   if (code == kCreateDiskFull) {
-    oru::Log(oru::kLogError, "[ERROR] multi, disk space not enough!");
+    if (last_failure_.empty()) last_failure_ = "not enough space for " + temp_path + ": " + Because(error);
+    oru::Log(oru::kLogError, "[ERROR] multi, disk space not enough! %s", last_failure_.c_str());
     SetResult(kResultInsufficientDiskSpace);
     Send(MakeValueEvent(DownloadEventType::FileError, kFileErrorDiskFull, error));
     return false;
   }
-  oru::Log(oru::kLogError, "[ERROR] multi, create null file failed!");
+  last_failure_ = "cannot create " + temp_path + ": " + Because(error);
+  oru::Log(oru::kLogError, "[ERROR] multi, create null file failed! %s", last_failure_.c_str());
   SetResult(kResultFileOperationFailed);
   Send(MakeValueEvent(DownloadEventType::FileError, kFileErrorCreateFailed, error));
   return false;
@@ -264,6 +270,18 @@ int CDownloadFileStore::CreateSizedFile(const std::string& path, int64_t total_s
   PrepareReplace(path);
   std::string folder = FolderOf(path);
   if (!folder.empty() && !oru::DirectoryExists(folder)) oru::CreateDirectoryLevels(folder);
+  last_failure_.clear();
+  if (total_size > 0) {
+    // A size the disk cannot hold (a lie, or a disk too small) is refused
+    // before a byte of it is taken, rather than briefly taking all there is.
+    const std::optional<oru::DiskSpace> space = oru::GetDiskSpace(folder.empty() ? std::string(".") : folder);
+    if (space && space->available_to_caller < static_cast<uint64_t>(total_size)) {
+      error = oru::kDiskFullError;
+      last_failure_ = "not enough space for " + path + ": needs " + std::to_string(total_size) + " bytes, " +
+                      std::to_string(space->available_to_caller) + " available";
+      return kCreateDiskFull;
+    }
+  }
   oru::DownloadFile file;
   int code = OpenForCreate(path, file, error);
   if (code != kCreateOk || total_size <= 0) return code;
@@ -308,7 +326,11 @@ int CDownloadFileStore::OpenForCreate(const std::string& path, oru::DownloadFile
 
 bool CDownloadFileStore::OpenTempFile(const std::string& temp_path) {
   oru::DownloadFile file;
-  if (file.OpenReadWrite(temp_path) != 0) return false;
+  if (const int error = file.OpenReadWrite(temp_path); error != 0) {
+    last_failure_ = "cannot open " + temp_path + ": " + Because(error);
+    oru::Log(oru::kLogError, "[ERROR] multi, %s", last_failure_.c_str());
+    return false;
+  }
   std::unique_lock lock(file_lock_);
   file_ = std::move(file);
   return true;
@@ -528,6 +550,12 @@ bool CDownloadFileStore::CheckFileSize(const std::string& path, int64_t total_si
   return false;
 }
 
+bool CDownloadFileStore::MatchesDigest(const std::string& path, const std::string& server_md5) {
+  if (server_md5.size() < 3 || !oru::PathExists(path)) return false;
+  last_digest_ = ComputeFileMd5(path);
+  return DigestMatches(last_digest_, UpperAscii(server_md5));
+}
+
 bool CDownloadFileStore::DigestMatches(const std::string& digest, const std::string& server_md5) const {
   return !digest.empty() && server_md5.find(digest) != std::string::npos;
 }
@@ -596,6 +624,7 @@ bool CDownloadFileStore::MoveToFinal(const std::string& temp_path, const std::st
       oru::SetFileHidden(final_path, false);
       return true;
     }
+    last_failure_ = "cannot move " + temp_path + " to " + final_path + ": " + Because(error);
     oru::Log(oru::kLogError, "[ERROR] rename failed, try=%d, err=%d", i, error);
     if (oru::ClassifyFileError(error) == oru::FileErrorKind::kSharingViolation) ReportLockingProcesses(temp_path);
     if (!clock_.SleepFor(std::chrono::seconds(i), stop)) return false;

@@ -168,6 +168,14 @@ class CDownloadFileStore : public IFileWriter {
   // thread only.
   const std::string& LastDigest() const { return last_digest_; }
   int64_t LastSize() const { return last_size_; }
+  // Why the last create, open or move failed, naming the path and the
+  // system's cause ("cannot create /x/a.bin.~P2S: Read-only file system
+  // (error 30)"); empty after a success. Worker thread only.
+  const std::string& LastFailure() const { return last_failure_; }
+  // One MD5 check of an existing file, without retries or events: the
+  // check of a copy already at the final path, before any download. A
+  // missing file fails at once.
+  bool MatchesDigest(const std::string& path, const std::string& server_md5);
   // Logs every other process that holds `path` open (at most 10; with more,
   // none is listed).
   void ReportLockingProcesses(const std::string& path) const;
@@ -192,6 +200,7 @@ class CDownloadFileStore : public IFileWriter {
   ResultSink set_result_;
 
   std::string last_digest_;
+  std::string last_failure_;
   int64_t last_size_ = -1;
   // Guards file_: segment writes, flushes and the record's frames share it
   // (positioned writes of different ranges need no order among themselves);

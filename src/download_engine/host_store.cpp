@@ -141,6 +141,7 @@ struct Response {
   int code = 0;     // libcurl result
   long status = 0;  // last HTTP status, 0 when none arrived
   std::string text;
+  std::string effective_url;  // where the redirects ended
 };
 
 void SetRequestOptions(CURL* h, const Request& request, TransferState& state, const CurlList& headers,
@@ -182,6 +183,10 @@ Response Perform(const Request& request) {
   if (rc == CURLE_WRITE_ERROR && state.body_cut) rc = CURLE_OK;
   response.code = rc;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  const char* effective = nullptr;
+  if (curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    response.effective_url = effective;
+  }
   if (rc != CURLE_OK) Log(kLogError, "[ERROR] curl request, curl easy perform failed, code=[%d].", static_cast<int>(rc));
   response.text = state.headers + oru::RemoveCrLfPairs(state.body);
   return response;
@@ -406,7 +411,7 @@ std::vector<std::string> ResolveByHttpDns(const std::string& host_name, const Ht
 }
 
 int64_t ProbeContentLength(const std::string& url, const std::string& address, const std::string& ca_bundle,
-                           std::chrono::seconds timeout, std::stop_token stop) {
+                           std::chrono::seconds timeout, std::stop_token stop, std::string* final_url) {
   UrlParts parts;
   if (!SplitUrl(url, parts) || parts.host.empty()) return 0;
   Request request;
@@ -418,14 +423,17 @@ int64_t ProbeContentLength(const std::string& url, const std::string& address, c
   request.timeout = timeout;
   request.ca_bundle = ca_bundle;
   request.stop = stop;
-  std::optional<int64_t> length = ProbedLength(Perform(request));
+  Response response = Perform(request);
+  std::optional<int64_t> length = ProbedLength(response);
   if (!length && !stop.stop_requested()) {
     // Some servers announce no length to HEAD; the headers of a GET do,
     // and the body is not needed.
     request.head = false;
     request.stop_at_body = true;
-    length = ProbedLength(Perform(request));
+    response = Perform(request);
+    length = ProbedLength(response);
   }
+  if (final_url != nullptr) *final_url = length ? response.effective_url : std::string();
   return length.value_or(0) > 0 ? *length : 0;
 }
 
@@ -489,12 +497,15 @@ bool HostStore::QueryHost(const std::string& host) {
 bool HostStore::ProbeAndKeepMajority(const std::string& url, std::set<uint32_t>& addresses,
                                      const HostStoreConfig& config, std::stop_token stop) {
   std::map<int64_t, std::vector<uint32_t>> groups;
+  std::map<int64_t, std::string> finals;
   for (uint32_t address : addresses) {
     std::string dotted = FormatIpv4(address);
     Log(kLogInfo, "[INFO] host ip=[%s]", dotted.c_str());
-    int64_t length = ProbeContentLength(url, dotted, config.ca_bundle, config.probe_timeout, stop);
+    std::string final_url;
+    int64_t length = ProbeContentLength(url, dotted, config.ca_bundle, config.probe_timeout, stop, &final_url);
     if (stop.stop_requested()) return false;
     if (length == 0) continue;
+    finals.emplace(length, final_url);
     std::vector<uint32_t>& group = groups[length];
     group.push_back(address);
     if (group.size() >= 10) break;  // a clear majority; spare the other nodes
@@ -519,6 +530,7 @@ bool HostStore::ProbeAndKeepMajority(const std::string& url, std::set<uint32_t>&
   }
   std::lock_guard lock(mutex_);
   known_sizes_[url] = chosen;
+  final_urls_[url] = finals[chosen];
   return true;
 }
 
@@ -577,6 +589,12 @@ int64_t HostStore::GetSize(const std::string& url) const {
   std::lock_guard lock(mutex_);
   auto it = known_sizes_.find(url);
   return it == known_sizes_.end() ? 0 : it->second;
+}
+
+std::string HostStore::GetFinalUrl(const std::string& url) const {
+  std::lock_guard lock(mutex_);
+  auto it = final_urls_.find(url);
+  return it == final_urls_.end() ? std::string() : it->second;
 }
 
 bool HostStore::GetDnsInfo(const std::string& url, std::string& host, std::string& addresses) const {
@@ -765,6 +783,8 @@ struct SizeTry {
   int64_t length = -1;       // the announced length, -1 when none
   bool encoded = false;      // a Content-Encoding other than identity: the length is not the file's
   int64_t retry_after = 0;   // seconds, 0 when none
+  std::string effective_url;  // where the redirects ended
+  std::string content_type;
 };
 
 bool HasUnrequestedEncoding(const std::string& headers) {
@@ -805,6 +825,10 @@ SizeTry PerformSizeTry(SizeQuery& query) {
   }
   result.length = static_cast<int64_t>(length);
   result.encoded = HasUnrequestedEncoding(query.state.headers);
+  const char* text = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &text) == CURLE_OK && text != nullptr) result.effective_url = text;
+  text = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text != nullptr) result.content_type = text;
   return result;
 }
 
@@ -856,6 +880,8 @@ CHostSelector::SizeAnswer CHostSelector::QuerySizeDetailed(const std::string& ur
       }
     } else {
       tls_errors = 0;
+      answer.effective_url = t.effective_url;
+      answer.content_type = t.content_type;
       if (t.length > 0 && !t.encoded) {
         answer.size = t.length;
         answer.known = true;

@@ -135,8 +135,10 @@ std::vector<std::string> ParseHttpDnsAnswer(std::string_view answer);
 // host name (TLS name checks still apply): HEAD, and GET (stopped after the
 // headers) when the HEAD answer carries no length. Only a 2xx answer counts.
 // Returns the last announced Content-Length, or 0 when none or not a number.
+// `final_url` (optional) receives where the redirects of the counted answer
+// ended.
 int64_t ProbeContentLength(const std::string& url, const std::string& address, const std::string& ca_bundle,
-                           std::chrono::seconds timeout, std::stop_token stop = {});
+                           std::chrono::seconds timeout, std::stop_token stop = {}, std::string* final_url = nullptr);
 
 // ---------------------------------------------------------------- HostStore
 
@@ -178,6 +180,9 @@ class HostStore {
   void ClearAll();
   // The known size of exactly this URL, or 0.
   int64_t GetSize(const std::string& url) const;
+  // Where the redirects of exactly this URL ended when its size was probed
+  // (the URL itself without redirects), or empty.
+  std::string GetFinalUrl(const std::string& url) const;
   // The URL's host and its addresses as one comma-separated text; false
   // (outputs untouched) when the host has none.
   bool GetDnsInfo(const std::string& url, std::string& host, std::string& addresses) const;
@@ -198,6 +203,7 @@ class HostStore {
   HostStoreConfig config_;
   std::map<std::string, std::set<uint32_t>> address_sets_;
   std::map<std::string, int64_t> known_sizes_;
+  std::map<std::string, std::string> final_urls_;
 };
 
 // ---------------------------------------------------------------- alias hosts
@@ -308,6 +314,9 @@ class CHostSelector {
   // none) and DnsResolved is sent. True when the map is not empty; on
   // failure the map is emptied, so segments use ordinary resolution.
   bool PrepareHost(const std::string& url, bool clear_cache, int64_t& total_size, std::stop_token stop = {});
+  // Where the URL's redirects ended when the probes learned its size; empty
+  // when they did not.
+  std::string FinalUrl(const std::string& url) const { return store_.GetFinalUrl(url); }
 
   // Asks the server for the URL's size: up to `tries` requests (10 when
   // below 1), HEAD first and GET (stopped after the headers) for the later
@@ -324,6 +333,10 @@ class CHostSelector {
                                 // (no Content-Length, or an encoded body)
     bool bound_reached = false; // a Retry-After asked for a longer wait than allowed
     std::string cause;          // why nothing was learned: "HTTP 503", "too many redirects", ...
+    // Of the last answer that named a length: the URL it came from after
+    // redirects (the first URL when there were none) and its Content-Type.
+    std::string effective_url;
+    std::string content_type;
   };
   // QuerySize with the details: an answer with "Content-Length: 0" or
   // without a usable length is asked once more with a GET before it counts;

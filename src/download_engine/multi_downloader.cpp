@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/url.h"
 #include "download_engine/download_result.h"
 #include "platform/download_file.h"
 #include "platform/file_util.h"
@@ -57,6 +58,11 @@ constexpr double kSlowLeadSeconds = 0.2;  // the slow connection keeps at least 
 constexpr int64_t kTakeOverMinBytes = 64 * 1024;
 constexpr int64_t kOrderedRangeBytes = 8 * 1024 * 1024;
 constexpr int64_t kMaxOrderedRanges = 4096;
+// A range that fails without a byte received starts again after a pause
+// that doubles with each such failure in a row: a server that refuses every
+// request is never asked again in a tight loop.
+constexpr milliseconds kRestartPauseFirst{250};
+constexpr milliseconds kRestartPauseMax{8000};
 
 long long Ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -129,6 +135,17 @@ bool IsSafeFileName(const std::string& name) {
     return u < 0x20 || u == 0x7f || c == '\\' || c == '/';
   });
   return plain && IsValidUtf8(name) && oru::IsPlainFileName(name);
+}
+
+// A name whose type is a web page's; any other (a package, or no type at
+// all) is never served as text/html.
+bool NamesAWebPage(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string type = name.substr(dot + 1);
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kPageTypes[] = {"htm", "html", "xhtml", "shtml", "php", "asp", "aspx", "jsp", "cgi"};
+  return std::any_of(std::begin(kPageTypes), std::end(kPageTypes), [&](const char* t) { return type == t; });
 }
 
 std::string UpperAscii(std::string text) {
@@ -399,6 +416,10 @@ int32_t CMultiDownloader::RunJob() {
     Log(kLogWarn, "[WARN] multi, init host failed; fallback to origin domain.");
   }
   job_.total_size = size;
+  if (size > 0 && !selector_.FinalUrl(job_.url).empty()) {
+    fetch_url_ = selector_.FinalUrl(job_.url);
+    fetch_for_ = job_.url;
+  }
   if (Stopping()) return kResultUserCanceled;
   const std::string name = FileNameFromUrl(job_.url);
   if (name.empty()) {
@@ -412,13 +433,16 @@ int32_t CMultiDownloader::RunJob() {
     final_path_ = folder_ + name;
   }
   Send(MakeTextEvent(DownloadEventType::FileName, name));
+  // With a digest, the digest judges the answer.
+  refuse_pages_ = server_md5_.size() < kMinMd5ForCheck && !NamesAWebPage(name);
   const int32_t locked = LockTarget();
   if (locked != kResultSuccess) return locked;
   const int32_t learned = LearnFileSize();
   if (learned != kResultSuccess) return Stopping() ? kResultUserCanceled : learned;
   Send(MakeValueEvent(DownloadEventType::FileSize, job_.total_size));
-  if (!size_unknown_ && store_.CheckFileSize(final_path_, job_.total_size, false) &&
-      store_.CheckFileMd5(final_path_, server_md5_, false, stop_.get_token())) {
+  // One look, no retries: a copy that is missing or wrong is simply fetched.
+  if (!size_unknown_ && oru::PathExists(final_path_) && store_.CheckFileSize(final_path_, job_.total_size, false) &&
+      store_.MatchesDigest(final_path_, server_md5_)) {
     Log(kLogInfo, "[INFO] multi, is already downloaded.");
     complete_.store(true);
     return kResultAlreadyDownloaded;
@@ -439,6 +463,10 @@ int32_t CMultiDownloader::LearnFileSize() {
     answer = selector_.QuerySizeDetailed(job_.url, 10, stop, floor_.window());
     job_.total_size = answer.size;
     known = answer.known;
+    if (!answer.effective_url.empty()) {
+      fetch_url_ = answer.effective_url;
+      fetch_for_ = job_.url;
+    }
   }
   if (!known && !answer.no_length && !answer.bound_reached && !Stopping() &&
       selector_.TryAliasHostsForSize(job_, stop)) {
@@ -474,8 +502,10 @@ int32_t CMultiDownloader::LockTarget() {
     return kResultSuccess;
   }
   if (held.holder_pid == 0) {
-    Log(kLogError, "[ERROR] multi, lock file=[%s] not usable, error=[%d].", lock_path.c_str(), held.error);
-    SetCause("cannot lock " + lock_path + " (error " + std::to_string(held.error) + ")");
+    const std::string why = oru::FileErrorText(held.error);
+    Log(kLogError, "[ERROR] multi, lock file=[%s] not usable, error=[%d][%s].", lock_path.c_str(), held.error,
+        why.c_str());
+    SetCause("cannot lock " + lock_path + ": " + why + " (error " + std::to_string(held.error) + ")");
     return kResultFileOperationFailed;
   }
   Log(kLogError, "[ERROR] multi, file=[%s] is downloaded by process=[%d] already.", final_path_.c_str(),
@@ -545,11 +575,17 @@ bool CMultiDownloader::RunOneAttempt() {
   stall_fired_ = false;
   attempt_retry_after_ = 0;
   cancel_propagated_ = false;
+  switch_pending_ = false;
+  one_connection_ = false;
+  awaiting_whole_ = false;
+  all_bytes_in_ = false;
+  record_kept_ = false;
   skip_wait_ = false;
   fast_rate_ = 0;
   file_changed_ = false;
   flow_sample_ = FlowSample{MachineSample(), 0};
   CalculateThreadBuffer();
+  ResolveFetchUrl();
   if (!PrepareAttempt()) {
     store_.CloseTempFile();
     DeleteSegments();
@@ -576,7 +612,16 @@ bool CMultiDownloader::RunOneAttempt() {
   Log(kLogError, "[ERROR] multi, download failed! retry=[%d], status=[%d]", retry, result_.load());
   Send(MakeValueEvent(DownloadEventType::AttemptEnd, retry, result_.load()));
   if (result_.load() == kResultUserCanceled) {
+    // Cancelled while the finished file was being verified: its record is
+    // gone already, so one is written again.
+    if (all_bytes_in_) KeepRecordOfCompleteFile();
     DeleteSegments();
+    return true;
+  }
+  if (web_page_) {
+    // Every request gets the page (a captive portal): more attempts fetch it again.
+    DeleteSegments();
+    oru::DeleteDownloadFile(temp_path_);
     return true;
   }
   if (result_.load() == kResultFileChanged || SameWrongAnswerAgain()) {
@@ -615,9 +660,13 @@ void CMultiDownloader::EndPolling() {
   ReportProgress();
   JoinCheckpoint();
   // A cancelled or stalled attempt leaves its file for a later one.
+  all_bytes_in_ = unfinished.empty() && !web_page_ &&
+                  (result_.load() == kResultSuccess || result_.load() == kResultUserCanceled);
   if ((result_.load() == kResultUserCanceled || stall_fired_ || floor_broken_) && !size_unknown_) {
     if (!unfinished.empty()) {
       store_.WriteResumeRecord(UnfinishedRanges(), total_size_.load(), EncodeServerFacts(validators_.Expected()));
+    } else if (all_bytes_in_) {
+      KeepRecordOfCompleteFile();
     }
   }
   store_.CloseTempFile();
@@ -639,7 +688,10 @@ bool CMultiDownloader::FinishSuccessfully() {
         static_cast<int>((clock_.NowTicks() - start).count()));
     if (!store_.CheckFileMd5(temp_path_, server_md5_, true, stop, known)) return false;
   }
-  if (!store_.MoveToFinal(temp_path_, final_path_, stop)) return false;
+  if (!store_.MoveToFinal(temp_path_, final_path_, stop)) {
+    if (!Stopping()) SetCause(store_.LastFailure());
+    return false;
+  }
   Log(kLogInfo, "[INFO] multi, download success.");
   selector_.ReportDownloadSucceeded(job_);
   complete_.store(true);
@@ -815,8 +867,12 @@ bool CMultiDownloader::PrepareResume() {
 
 bool CMultiDownloader::PrepareFresh() {
   const int64_t total = total_size_.load();
-  if (!store_.CreateTempFile(temp_path_, total)) return false;
+  if (!store_.CreateTempFile(temp_path_, total)) {
+    SetCause(store_.LastFailure());
+    return false;
+  }
   if (!store_.OpenTempFile(temp_path_)) {
+    SetCause(store_.LastFailure());
     SetResult(kResultFileOperationFailed);
     return false;
   }
@@ -879,20 +935,31 @@ CMultiDownloader::StartOutcome CMultiDownloader::StartSegment(int64_t begin, int
     SetResult(kResultBufferError);
     return StartOutcome::kRefused;
   }
-  if (Stopping() || file_changed_) return StartOutcome::kRefused;
+  if (Stopping() || file_changed_ || web_page_) return StartOutcome::kRefused;
   if (buffer_size < kReducedBufferLimit) {
     Log(kLogWarn, "[WARN] multi, free memory less 1MB, using reduced buffer size=[%d].", static_cast<int>(buffer_size));
   }
   auto segment = std::make_unique<CSegmentTransfer>(transfer_clock_, ca_bundle_);
-  const std::string pinned = address.empty() ? selector_.TakeLeastUsedAddress() : address;
+  const std::string pinned = address.empty() ? SegmentAddress() : address;
   if (config_.enabled) {
     segment->SetConnectTimeout(config_.connect_timeout);
     segment->SetLowSpeed(config_.low_speed_limit, config_.low_speed_time);
   }
   segment->SetIfRange(if_range_);
   segment->SetOpenEnded(size_unknown_);
+  segment->SetRefusePages(refuse_pages_);
+  segment->SetHttp11(http11_);
+  segment->SetPlainGet(plain_get_ && begin == 0);
+  {
+    // A 200 to the range from byte 0 is the whole file: taken at once,
+    // unless it went out as HTTP/1.0, which some servers answer so while
+    // they serve ranges to HTTP/1.1.
+    const std::string& url = fetch_url_.empty() ? job_.url : fetch_url_;
+    const bool http10 = !http11_ && url.find("http://") != std::string::npos;
+    segment->SetTakeWholeAnswer(begin == 0 && end >= 0 && segmented_ && !one_connection_ && !http10);
+  }
   bool started = false;
-  if (segment->Init(job_.url, begin, end, pinned, temp_path_)) {
+  if (segment->Init(fetch_url_.empty() ? job_.url : fetch_url_, begin, end, pinned, temp_path_)) {
     segment->SetTotalSize(total_size_.load());
     segment->SetBufferSize(static_cast<int32_t>(std::min<int64_t>(buffer_size, std::numeric_limits<int32_t>::max())));
     segment->SetWriter(this);
@@ -926,7 +993,7 @@ void CMultiDownloader::PollSegments() {
     if (Downloaded(true) != pass_sample) {
       stalled_passes = 0;
       last_progress = clock_.NowTicks();
-    } else if (errors_in_pass > 0 && ++stalled_passes >= stall_limit &&
+    } else if ((errors_in_pass > 0 || BackoffWaiting()) && ++stalled_passes >= stall_limit &&
                clock_.NowTicks() - last_progress >= kStallTime) {
       stall_fired_ = true;
       break;
@@ -999,9 +1066,14 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
     all_succeeded = all_succeeded && segments_[index].transfer->GetStatus() == SegmentState::Succeeded;
   }
   StopForChangedFile();
-  if (!file_changed_ && !Stopping() && !floor_broken_ && StartDueDeferred()) {
+  if (!file_changed_ && !web_page_ && !Stopping() && !floor_broken_ && StartDueDeferred()) {
     // As for a restarted range: the failure it had is taken back.
     result_.store(kResultSuccess);
+    started_new = true;
+  }
+  if (!one_connection_ && !file_changed_ && !web_page_ && !Stopping() && !floor_broken_ &&
+      (switch_pending_ || WholeAnswerArrived())) {
+    SwitchToOneConnection();
     started_new = true;
   }
   if (segmented_ && !file_changed_ && !Stopping() && TakeOverSlowSegments()) started_new = true;
@@ -1009,7 +1081,7 @@ bool CMultiDownloader::PollPass(int64_t pass_sample, int& errors_in_pass) {
   bool waiting = false;
   {
     std::lock_guard lock(segment_lock_);
-    waiting = !deferred_.empty() && !Stopping() && !file_changed_ && !floor_broken_;
+    waiting = !deferred_.empty() && !Stopping() && !file_changed_ && !web_page_ && !floor_broken_;
   }
   // A batch that was not full took every ended segment: with none running
   // and none started, the attempt is over without another pass.
@@ -1031,18 +1103,53 @@ void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& er
   // The transfer object stays put when the vector grows; the slot may not.
   CSegmentTransfer& segment = *segments_[index].transfer;
   // Once the file changed, the old version's segments only end.
-  if (file_changed_ || segment.FileChanged()) return;
+  if (file_changed_ || segment.FileChanged() || web_page_) return;
+  if (segment.PageAnswer()) {
+    EndForWebPage(segment);
+    return;
+  }
+  if (switch_pending_) return;  // the connections of the ranges end anyway
+  if (awaiting_whole_) {
+    // The request from byte 0 was kept for its answer, which was not the
+    // whole file after all: one GET without Range fetches it.
+    awaiting_whole_ = false;
+    if (!segment.WholeAnswer() || segment.GetStatus() != SegmentState::Succeeded) {
+      Log(kLogWarn, "[WARN] multi, the first range brought no whole answer; one GET without Range.");
+      {
+        std::lock_guard lock(segment_lock_);
+        segments_[index].superseded = true;
+      }
+      resumed_bytes_.store(0);
+      plain_get_ = true;
+      StartOrQueue(0, -1);
+      started_new = true;
+      return;
+    }
+  }
+  if (segmented_ && segment.RangeIgnoredByServer() && !segment.EncodedAnswer() && segment.UsedHttp10()) {
+    if (AskAgainOverHttp11(index)) started_new = true;
+    return;
+  }
   if (CheckRefusedRange(segment)) return;
   if (segment.EncodedAnswer() && !size_unknown_) {
     // Its length is not the file's: the rest goes as one answer to its end.
     size_unknown_ = true;
     segmented_ = false;
   }
+  const bool was_segmented = segmented_;
   MapTransferResult(segment);
+  if (was_segmented && !segmented_ && !size_unknown_ && !one_connection_ &&
+      (segment.GetHttpStatus() == 416 || segment.GetTransferResult() == CURLE_RANGE_ERROR)) {
+    // Ranges are refused: the rest goes over one connection in this same
+    // attempt, not after a failed attempt and a wait.
+    switch_pending_ = true;
+    return;
+  }
   const bool may_restart = segmented_;
   const int64_t retry_after = segment.GetStatus() == SegmentState::Failed ? segment.GetRetryAfter() : 0;
   attempt_retry_after_ = std::max(attempt_retry_after_, retry_after);
-  const std::string effective = segment.GetEffectiveUrl();
+  std::string effective = segment.GetEffectiveUrl();
+  if (effective.empty() && fetch_url_ != job_.url) effective = fetch_url_;
   if (!effective.empty() && effective.find("disable.htm") != std::string::npos &&
       (effective.find("10.") != std::string::npos || effective.find("192.") != std::string::npos ||
        effective.find("172.") != std::string::npos)) {
@@ -1055,7 +1162,7 @@ void CMultiDownloader::HandleFinished(size_t index, int64_t pass_sample, int& er
       break;
     case SegmentState::Failed:
       if (may_restart && retry_after > 0) {
-        DeferRestart(index, retry_after);
+        DeferRestart(index, seconds(retry_after), 0, false);
         if (seconds(retry_after) > floor_.window()) {
           // Waiting that long is more than the task's bound allows.
           Log(kLogError, "[ERROR] multi, server asks to retry after [%lld] s, beyond the bound of the task.",
@@ -1135,6 +1242,16 @@ bool CMultiDownloader::RestartFailed(size_t index) {
   // again, so the range stays a real one.
   const int64_t saved = failed.GetSaveSize();
   const int64_t kept = end >= begin ? std::clamp<int64_t>(saved, 0, end - begin) : 0;
+  const int32_t failures = failed.GetDownloaded() > 0 ? 0 : segments_[index].failures + 1;
+  if (failures > 0) {
+    // Nothing came: the next request waits, longer after each such failure.
+    const milliseconds pause =
+        std::min<milliseconds>(kRestartPauseFirst * (int64_t{1} << std::min(failures - 1, 16)), kRestartPauseMax);
+    Log(kLogInfo, "[INFO] multi, failed without data [%d] times in a row, range(%lld~%lld) starts again in [%lld] ms.",
+        failures, Ll(begin + kept), Ll(end), static_cast<long long>(pause.count()));
+    DeferRestart(index, pause, failures, true);
+    return false;
+  }
   if (kept > 0) {
     Log(kLogInfo, "[INFO] multi, failed, resume range(%lld~%lld), keeping saved=[%lld], downloaded=[%lld].",
         Ll(begin + kept), Ll(end), Ll(kept), Ll(failed.GetDownloaded()));
@@ -1509,31 +1626,161 @@ std::string CMultiDownloader::GetCause() const {
 
 // A failed range whose server named a wait (Retry-After) starts again
 // when that wait is over, past the bytes it saved.
-void CMultiDownloader::DeferRestart(size_t index, int64_t retry_after_seconds) {
+void CMultiDownloader::DeferRestart(size_t index, milliseconds wait, int32_t failures, bool backoff) {
   const CSegmentTransfer& failed = *segments_[index].transfer;
   const int64_t begin = failed.GetBegin();
   const int64_t end = failed.GetEnd();
   const int64_t kept = end >= begin ? std::clamp<int64_t>(failed.GetSaveSize(), 0, end - begin) : 0;
-  Log(kLogInfo, "[INFO] multi, failed, range(%lld~%lld) waits [%lld] s as the server asks, keeping saved=[%lld].",
-      Ll(begin + kept), Ll(end), Ll(retry_after_seconds), Ll(kept));
+  if (!backoff) {
+    Log(kLogInfo, "[INFO] multi, failed, range(%lld~%lld) waits [%lld] s as the server asks, keeping saved=[%lld].",
+        Ll(begin + kept), Ll(end), Ll(std::chrono::duration_cast<seconds>(wait).count()), Ll(kept));
+  }
   std::lock_guard lock(segment_lock_);
-  deferred_.push_back(Deferred{{begin + kept, end}, clock_.NowTicks() + seconds(retry_after_seconds)});
+  deferred_.push_back(Deferred{{begin + kept, end}, clock_.NowTicks() + wait, failures, backoff});
   segments_[index].superseded = true;
 }
 
+// A web page came where the file was asked for: a wrong answer, whatever
+// its size. The job ends with it, and nothing of it is kept.
+void CMultiDownloader::EndForWebPage(const CSegmentTransfer& segment) {
+  if (web_page_) return;
+  web_page_ = true;
+  Log(kLogError, "[ERROR] multi, the server answers with a web page instead of the file, url=[%s].",
+      segment.GetUrl().c_str());
+  SetCause("the server answers with a web page (text/html) instead of the file");
+  SetResult(kResultSiteInfoFailed);
+  CancelSegments();
+}
+
+// A cancel that finds every byte in keeps a record all the same: one that
+// lists only the last byte, so that the next task fetches that byte and
+// verifies, instead of starting afresh (a record lists at least one range).
+void CMultiDownloader::KeepRecordOfCompleteFile() {
+  const int64_t total = total_size_.load();
+  if (record_kept_ || size_unknown_ || total <= 0) return;
+  record_kept_ = true;
+  const bool was_open = store_.IsTempFileOpen();
+  if (!was_open && !store_.OpenTempFile(temp_path_)) return;
+  Log(kLogInfo, "[INFO] multi, cancelled with every byte in; keep a record of the last byte, total=[%lld].", Ll(total));
+  store_.WriteResumeRecord({{total - 1, total - 1}}, total, EncodeServerFacts(validators_.Expected()));
+  if (!was_open) store_.CloseTempFile();
+}
+
+// A range answered with 200 over HTTP/1.0 is asked again over HTTP/1.1
+// (and so are all later ranges) before ranges are given up.
+bool CMultiDownloader::AskAgainOverHttp11(size_t index) {
+  if (!http11_) {
+    http11_ = true;
+    Log(kLogInfo, "[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1.");
+  }
+  const CSegmentTransfer& refused = *segments_[index].transfer;
+  return StartSegment(refused.GetBegin(), refused.GetEnd(), FreeMemoryBuffer(), {},
+                      [this, index] { segments_[index].superseded = true; }) == StartOutcome::kStarted;
+}
+
+bool CMultiDownloader::WholeAnswerArrived() const {
+  return std::any_of(segments_.begin(), segments_.end(), [](const Slot& slot) {
+    return slot.started && !slot.superseded && slot.transfer->WholeAnswer();
+  });
+}
+
+// Ranges are refused (or the whole file is on its way already): one
+// connection fetches the file in this attempt. A segment that took the
+// whole answer goes on; otherwise one plain GET without Range starts, since
+// a server whose ranged answers are wrong or refused still serves the file
+// whole. Every other connection ends.
+void CMultiDownloader::SwitchToOneConnection() {
+  switch_pending_ = false;
+  one_connection_ = true;
+  segmented_ = false;
+  std::vector<Slot> old;
+  bool kept = false;
+  {
+    std::lock_guard lock(segment_lock_);
+    std::vector<Slot> keep;
+    for (Slot& slot : segments_) {
+      const CSegmentTransfer& t = *slot.transfer;
+      const bool usable = slot.started && !slot.superseded && t.GetStatus() != SegmentState::Failed &&
+                          t.GetStatus() != SegmentState::Cancelled;
+      const bool whole = usable && t.WholeAnswer();
+      // The request from byte 0 may not have its answer yet: it is kept to
+      // see whether that is the whole file.
+      const bool may_be_whole = usable && t.TakesWholeAnswer() && !t.IsDone() && t.GetDownloaded() == 0;
+      if ((whole || may_be_whole) && !kept) {
+        kept = true;
+        awaiting_whole_ = !whole;
+        keep.push_back(std::move(slot));
+      } else {
+        old.push_back(std::move(slot));
+      }
+    }
+    segments_ = std::move(keep);
+    pending_.clear();
+    deferred_.clear();
+  }
+  for (Slot& slot : old) slot.transfer->Cancel();
+  for (const Slot& slot : old) gained_before_ += slot.transfer->GetDownloaded();
+  // The one connection fetches the file from its first byte.
+  resumed_bytes_.store(0);
+  Log(kLogWarn, "[WARN] multi, ranges refused; one connection for the whole file, %s, ended=[%d].",
+      kept ? (awaiting_whole_ ? "waiting for the answer to the first range" : "taking the whole answer already on the wire")
+           : "one GET without Range",
+      static_cast<int>(old.size()));
+  old.clear();  // joins their threads
+  result_.store(kResultSuccess);
+  last_error_result_ = 0;
+  if (kept) return;
+  plain_get_ = true;
+  StartOrQueue(0, -1);
+}
+
+bool CMultiDownloader::BackoffWaiting() const {
+  std::lock_guard lock(segment_lock_);
+  return std::any_of(deferred_.begin(), deferred_.end(), [](const Deferred& d) { return d.backoff; });
+}
+
+// Before each attempt: the ranges of the first attempt go where the size
+// query's redirects ended; a later attempt walks the chain once more (it
+// may lead elsewhere now) when there was one.
+void CMultiDownloader::ResolveFetchUrl() {
+  if (fetch_for_ != job_.url) {
+    fetch_url_ = job_.url;
+    fetch_for_ = job_.url;
+    return;
+  }
+  if (fetch_url_ == job_.url) return;
+  if (retry_.load() > 0) {
+    const CHostSelector::SizeAnswer answer =
+        selector_.QuerySizeDetailed(job_.url, 1, stop_.get_token(), floor_.window());
+    fetch_url_ = answer.effective_url.empty() ? job_.url : answer.effective_url;
+  }
+  Log(kLogInfo, "[INFO] multi, url=[%s] redirects to [%s]; the ranges go there.", job_.url.c_str(),
+      fetch_url_.c_str());
+}
+
+// The address a new range is pinned to: one of the URL's host, unless the
+// redirects lead to another host (that one is looked up as usual).
+std::string CMultiDownloader::SegmentAddress() {
+  if (!fetch_url_.empty() && oru::UrlHost(fetch_url_) != oru::UrlHost(job_.url)) return {};
+  return selector_.TakeLeastUsedAddress();
+}
+
 bool CMultiDownloader::StartDueDeferred() {
-  std::vector<ByteRange> due;
+  std::vector<Deferred> due;
   {
     std::lock_guard lock(segment_lock_);
     const oru::Clock::Ticks now = clock_.NowTicks();
     for (const Deferred& d : deferred_) {
-      if (d.due <= now) due.push_back(d.range);
+      if (d.due <= now) due.push_back(d);
     }
   }
   bool any = false;
-  for (const ByteRange& range : due) {
-    auto leave_queue = [this, range] {
+  for (const Deferred& waited : due) {
+    const ByteRange range = waited.range;
+    const int32_t failures = waited.failures;
+    auto leave_queue = [this, range, failures] {
       std::erase_if(deferred_, [&](const Deferred& d) { return d.range == range; });
+      segments_.back().failures = failures;
     };
     any = StartSegment(range.first, range.second, FreeMemoryBuffer(), {}, leave_queue) == StartOutcome::kStarted || any;
   }

@@ -201,6 +201,9 @@ class CMultiDownloader : public IFileWriter {
     int64_t mark_bytes = 0;
     double rate = -1;
     bool final_rated = false;  // its pace at the end was counted
+    // Failures in a row of this range without a byte received; each one
+    // makes the next restart wait longer.
+    int32_t failures = 0;
   };
   enum class StartOutcome { kStarted, kRefused, kNotStarted };
 
@@ -224,7 +227,15 @@ class CMultiDownloader : public IFileWriter {
   void SetCause(std::string cause);
   int64_t Gained() const;
   bool StartDueDeferred();
-  void DeferRestart(size_t index, int64_t retry_after_seconds);
+  void DeferRestart(size_t index, std::chrono::milliseconds wait, int32_t failures, bool backoff);
+  bool BackoffWaiting() const;
+  void EndForWebPage(const CSegmentTransfer& segment);
+  bool AskAgainOverHttp11(size_t index);
+  bool WholeAnswerArrived() const;
+  void SwitchToOneConnection();
+  void KeepRecordOfCompleteFile();
+  void ResolveFetchUrl();
+  std::string SegmentAddress();
   void AdoptOpenEndedSize();
   void CalculateThreadBuffer();
   bool PrepareAttempt();
@@ -306,6 +317,12 @@ class CMultiDownloader : public IFileWriter {
   // Worker state.
   bool folder_was_empty_ = false;
   HostJob job_;
+  // Where the ranges go: the end of the URL's redirect chain, walked once
+  // per attempt (by the size query, or again before a later attempt), so
+  // that no range walks the chain itself. `fetch_for_` is the job URL it
+  // was resolved for.
+  std::string fetch_url_;
+  std::string fetch_for_;
   std::string final_path_;
   std::string temp_path_;
   int32_t tls_error_count_ = 0;
@@ -324,6 +341,8 @@ class CMultiDownloader : public IFileWriter {
   struct Deferred {
     ByteRange range;
     oru::Clock::Ticks due;
+    int32_t failures = 0;  // carried to the restarted range
+    bool backoff = false;  // a pause of ours, not a wait the server named
   };
   std::vector<Deferred> deferred_;  // failed ranges that wait for their Retry-After (guarded by segment_lock_)
   int32_t last_error_result_ = 0;  // last code a finished segment mapped to in this attempt
@@ -337,6 +356,15 @@ class CMultiDownloader : public IFileWriter {
   double fast_rate_ = 0;         // best pace of a connection in this attempt, bytes/s
   std::string if_range_;         // validator sent by the segments of a resumed attempt
   bool file_changed_ = false;    // this attempt saw another version of the file
+  bool refuse_pages_ = false;    // no digest, and the name is not a page's: a web page is a wrong answer
+  bool web_page_ = false;        // ...and one came: the job ends
+  bool all_bytes_in_ = false;    // the attempt ended with every byte written
+  bool http11_ = false;          // plain-http ranges go out as HTTP/1.1 (HTTP/1.0 got 200s)
+  bool plain_get_ = false;       // ranged answers failed: one GET without Range from now on
+  bool switch_pending_ = false;  // ranges were refused in this pass: one connection from its end
+  bool one_connection_ = false;  // this attempt switched to one connection
+  bool awaiting_whole_ = false;  // ...keeping the request from byte 0, whose answer had not come yet
+  bool record_kept_ = false;     // ...and a record for them was written
   int32_t file_changes_ = 0;     // versions seen after the first, in this job
 
   std::atomic<int32_t> task_id_{0};

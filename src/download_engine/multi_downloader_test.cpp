@@ -25,8 +25,10 @@
 #include "platform/download_file.h"
 #include "platform/file_util.h"
 #include "platform/process_util.h"
+#include "support/apache_fixture.h"
 #include "support/child_process.h"
 #include "support/http_test_server.h"
+#include "support/lighttpd_fixture.h"
 #include "support/nginx_fixture.h"
 #include "support/scoped_temp_dir.h"
 #include "support/test_ca.h"
@@ -508,6 +510,70 @@ TEST_F(MultiDownloaderTest, FetchesFromNginxWithSlowConnectionsAmongFastOnes) {
   EXPECT_GT(ranged, 4) << nginx.AccessLog();  // finished connections took over halves of slow ones
 }
 
+// lighttpd in its default set-up answers a ranged HTTP/1.0 request with the
+// whole file (200) and serves ranges to HTTP/1.1: the ranges are asked again
+// over HTTP/1.1 in the first attempt, and the file comes in parallel.
+TEST_F(MultiDownloaderTest, FetchesFromLighttpdInRangesOverHttp11) {
+  ScopedTempDir root;
+  const std::string data = RandomData(16 << 20, 66);
+  WriteFileForTesting(root.Child("pkg.bin"), data);
+  oru::testing::LighttpdServer lighttpd(oru::testing::LighttpdOptions().Root(root.path()));
+  if (!lighttpd.running()) GTEST_SKIP() << lighttpd.skip_reason();
+  resolver_.Map(kHost, {"127.0.0.1"});
+  auto d = Make(Md5Hex(data));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      d->Download(7, "http://" + std::string(kHost) + ":" + std::to_string(lighttpd.port()) + kPath, dir_.path()));
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All() << lighttpd.ErrorLog();
+  d.reset();
+  // (lighttpd writes its access log late: the engine's own lines tell.)
+  const int ranges = log_.Count("success. range(");
+  std::printf("lighttpd: %lld ms, %d ranges fetched\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+              ranges);
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);
+  EXPECT_GT(ranges, 1) << log_.All();  // in parallel, over HTTP/1.1
+  EXPECT_EQ(log_.Count("[WARN] multi, ranges refused"), 0);
+  EXPECT_EQ(log_.Count("[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1."), 1);
+}
+
+// Apache: a cancel that comes when every byte is in (a fast server, a
+// quick Ctrl-C) leaves a record, and the restart fetches one byte.
+TEST_F(MultiDownloaderTest, CancelFromApacheWithEveryByteInCostsOneByteOnRestart) {
+  ScopedTempDir root;
+  const std::string data = RandomData(8 << 20, 67);
+  const int64_t size = static_cast<int64_t>(data.size());
+  WriteFileForTesting(root.Child("pkg.bin"), data);
+  oru::testing::ApacheServer apache(oru::testing::ApacheOptions().Root(root.path()));
+  if (!apache.running()) GTEST_SKIP() << apache.skip_reason();
+  resolver_.Map(kHost, {"127.0.0.1"});
+  const std::string url = "http://" + std::string(kHost) + ":" + std::to_string(apache.port()) + kPath;
+  for (const int run : {1, 2}) {
+    SCOPED_TRACE(run);
+    EventRecorder events(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&events);
+    d->SetServerMd5(Md5Hex(data));
+    std::once_flag once;
+    if (run == 1) {
+      events.SetHook([&](const DownloadEvent& e) {
+        const ProgressInfo* p = e.progress();
+        if (p != nullptr && p->downloaded == size) std::call_once(once, [&] { d->Cancel(); });
+      });
+    }
+    ASSERT_TRUE(d->Download(7, url, dir_.path()));
+    ASSERT_EQ(events.WaitFinished(seconds(60)), run == 1 ? kResultUserCanceled : 0) << log_.All() << apache.ErrorLog();
+    d.reset();
+  }
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  EXPECT_EQ(log_.Count("[INFO] multi, total=[" + std::to_string(size) + "], cached=[" + std::to_string(size - 1) +
+                       "], undownloaded=[1]."),
+            1)
+      << apache.AccessLog();
+}
+
 TEST_F(MultiDownloaderTest, TinyFilesGetAtMostOneRangePerByte) {
   for (int64_t size : {int64_t{100}, int64_t{7}, int64_t{1}}) {
     SCOPED_TRACE(size);
@@ -532,15 +598,19 @@ TEST_F(MultiDownloaderTest, TinyFilesGetAtMostOneRangePerByte) {
   }
 }
 
+// Refused or wrong ranges: the rest goes over one connection, a GET
+// without Range, in the same attempt (no failed attempt, no wait).
 TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
   struct Case {
     const char* name;
     FaultRule rule;
+    size_t max_attempts;
   };
   const std::vector<Case> cases = {
-      {"416 for every ranged request", FaultRule::For(kPath).Method("GET").Times(24).With(Fault::Status(416))},
-      {"200 with the whole file", FaultRule::For(kPath).Method("GET").With(Fault::IgnoreRange())},
-      {"206 moved 1 MiB from the asked range", FaultRule::For(kPath).Method("GET").With(Fault::MoveRange(1 << 20))},
+      {"416 for every ranged request", FaultRule::For(kPath).Method("GET").RangedOnly().With(Fault::Status(416)), 1},
+      {"200 with the whole file", FaultRule::For(kPath).Method("GET").With(Fault::IgnoreRange()), 1},
+      {"206 moved 1 MiB from the asked range", FaultRule::For(kPath).Method("GET").With(Fault::MoveRange(1 << 20)),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,19 +622,85 @@ TEST_F(MultiDownloaderTest, RefusedRangesSwitchTheJobToOneConnection) {
     auto d = std::make_unique<CMultiDownloader>(Env());
     d->SetObserver(&fresh);
     d->SetServerMd5(Md5Hex(data));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     ASSERT_EQ(fresh.WaitFinished(), 0) << log_.All();
     d.reset();
+    std::printf("%s: %lld ms, %d GETs\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+                CountMethod(*server_, "GET"));
     EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
     auto ends = fresh.Of(Type::AttemptEnd);
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0].event.value2, kResultReceiveFailed);
-    EXPECT_EQ(ends[1].event.value2, 0);
-    std::vector<ByteRange> ranges = GetRanges(*server_);
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.back(), ByteRange(0, -1));  // "bytes=0-": one connection for the rest
-    EXPECT_GE(log_.Count("[WARN] not support range download."), 1);
+    ASSERT_GE(ends.size(), 1u);
+    ASSERT_LE(ends.size(), c.max_attempts) << log_.All();
+    EXPECT_EQ(ends.back().event.value2, 0);
+    std::vector<RequestRecord> gets;
+    for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+      if (r.method == "GET") gets.push_back(r);
+    }
+    ASSERT_FALSE(gets.empty());
+    EXPECT_EQ(gets.back().range, "");  // one GET of the whole file
+    EXPECT_GE(log_.Count("[WARN] multi, ranges refused; one connection for the whole file"), 1);
     oru::RemoveFile(FinalPath());
+  }
+}
+
+// A plain-http server that serves ranges to HTTP/1.1 alone is asked again
+// over HTTP/1.1 before ranges are given up; one that serves no ranges over
+// TLS has its whole answer to the first range taken as the download.
+TEST_F(MultiDownloaderTest, RangesAreAskedOverHttp11AndAWholeAnswerIsTaken) {
+  struct Case {
+    const char* name;
+    bool tls;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"ranges over HTTP/1.1 only", false, Fault::IgnoreRangeOverHttp10()},
+      {"no ranges, over TLS", true, Fault::IgnoreRange()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestCa> ca;
+    HttpServerOptions options;
+    if (c.tls) {
+      if (std::string why = oru::testing::HttpsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+      ca = std::make_unique<TestCa>();
+      ASSERT_TRUE(ca->ok());
+      options.Tls(ca->IssueLeaf("pkg", {kHost}));
+      ca_bundle_ = ca->bundle_path();
+    }
+    const std::string data = RandomData(8 << 20, 65);
+    Serve(data, {"127.0.0.1"}, options);
+    host_store_.reset();
+    server_->AddFault(FaultRule::For(kPath).Method("GET").With(c.fault));
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), 0) << log_.All();
+    d.reset();
+    int gets = 0, ranged11 = 0, plain = 0;
+    for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+      if (r.method != "GET") continue;
+      ++gets;
+      ranged11 += r.version == "HTTP/1.1" && r.status == 206 ? 1 : 0;
+      plain += r.range.empty() ? 1 : 0;
+    }
+    std::printf("%s: %lld ms, %d GETs, %d ranges served over HTTP/1.1\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+                gets, ranged11);
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_EQ(fresh.Count(Type::AttemptBegin), 1);
+    EXPECT_EQ(plain, 0) << log_.All();  // no request for the whole file was needed
+    if (c.tls) {
+      EXPECT_EQ(log_.Count("answered with the whole file, take all"), 1);
+    } else {
+      EXPECT_GE(ranged11, 2);
+      EXPECT_EQ(log_.Count("[INFO] multi, range answered with 200 over HTTP/1.0; ask again over HTTP/1.1."), 1);
+    }
+    oru::RemoveFile(FinalPath());
+    ca_bundle_.clear();
   }
 }
 
@@ -616,6 +752,146 @@ TEST_F(MultiDownloaderTest, RedirectLoopNamesItsCause) {
   auto finished = events_->Of(Type::TaskFinished);
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(*finished[0].event.text(), "too many redirects (libcurl 47)");
+}
+
+// A chain of ten redirects (the most a request follows) is walked by the
+// size query; the ranges go straight to where it ended instead of walking it
+// once each.
+TEST_F(MultiDownloaderTest, RangesGoWhereTheRedirectChainEnded) {
+  const std::string data = RandomData(4 << 20, 61);
+  Serve(data);
+  constexpr int kHops = 10;
+  for (int i = 0; i < kHops; ++i) {
+    const std::string next = i + 1 < kHops ? "/hop" + std::to_string(i + 1) : std::string(kPath);
+    server_->SetHandler("", "/hop" + std::to_string(i), [this, next](const oru::testing::HttpRequest&) {
+      oru::testing::HttpResponse answer;
+      answer.status = 302;
+      answer.headers = {{"Location", server_->UrlOn(kHost, next)}};
+      return answer;
+    });
+  }
+  auto d = Make(Md5Hex(data));
+  ASSERT_TRUE(d->Download(7, server_->UrlOn(kHost, "/hop0"), dir_.path()));
+  ASSERT_EQ(events_->WaitFinished(seconds(60)), 0) << log_.All();
+  d.reset();
+  EXPECT_EQ(ReadFileForTesting(dir_.Child("hop0")), data);
+  const int hops = server_->RequestCount("/hop*");
+  const int gets = CountMethod(*server_, "GET");
+  std::printf("redirect chain: %d requests to the chain, %d GETs of the file\n", hops, gets);
+  EXPECT_LE(hops, 2 * kHops);  // the size query's HEAD (and a GET when it asks again)
+  EXPECT_GT(gets, 1);
+  EXPECT_EQ(log_.Count("redirects to [" + Url() + "]; the ranges go there."), 1);
+}
+
+// A range that fails without a byte is asked again after a pause that
+// doubles each time, never at once in a loop.
+TEST_F(MultiDownloaderTest, RangesThatFailWithoutDataWaitLongerEachTime) {
+  UseClock(10);  // 250 ms of the engine's pause are 25 ms of real time
+  const std::string data = RandomData(1 << 20, 62);
+  Serve(data);
+  constexpr int kFailures = 5;
+  server_->AddFault(FaultRule::For(kPath).Method("GET").Times(kFailures).With(Fault::DropAfter(0)));
+  DownloadConfig one;
+  one.enabled = true;
+  one.segments = 1;
+  one.concurrent = 1;
+  one.max_concurrent = 1;
+  one.buffer = 1 << 20;
+  ASSERT_EQ(RunJob(Md5Hex(data), one), 0) << log_.All();
+  EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+  std::vector<std::chrono::steady_clock::time_point> gets;
+  for (const RequestRecord& r : server_->RequestsFor(kPath)) {
+    if (r.method == "GET") gets.push_back(r.time);
+  }
+  ASSERT_EQ(gets.size(), static_cast<size_t>(kFailures + 1));
+  EXPECT_EQ(events_->Count(Type::AttemptBegin), 1);  // all within one attempt
+  for (int k = 1; k <= kFailures; ++k) {
+    const auto gap = std::chrono::duration_cast<milliseconds>(gets[k] - gets[k - 1]);
+    const milliseconds pause{250 << (k - 1)};
+    std::printf("restart %d after %lld ms (engine time %lld ms)\n", k, static_cast<long long>(gap.count()),
+                static_cast<long long>(gap.count() * 10));
+    EXPECT_GE(gap * 10, pause * 9 / 10) << "restart " << k;
+  }
+}
+
+// Without a digest nothing but the type tells a captive portal's page
+// (200, text/html, a few hundred bytes, to every request) from a package:
+// for a name that is not a page's it is a wrong answer, kept nowhere.
+TEST_F(MultiDownloaderTest, AWebPageIsNeverTakenForAPackageWithoutADigest) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"package", kPath, kResultSiteInfoFailed},
+      {"name without a type", "/download", kResultSiteInfoFailed},
+      {"a page asked for", "/welcome.html", 0},
+  };
+  Serve("not served: every answer is the portal's page");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->AddFault(c.path, Fault::HtmlPage());
+    server_->ClearLog();
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    const std::string url = server_->UrlOn(kHost, c.path);
+    ASSERT_TRUE(d->Download(7, url, dir_.path()));
+    ASSERT_EQ(fresh.WaitFinished(), c.expected) << log_.All();
+    const std::string saved = dir_.Child(c.path.substr(1));
+    if (c.expected == 0) {
+      EXPECT_EQ(ReadFileForTesting(saved), oru::testing::FaultHtmlPage());
+      oru::RemoveFile(saved);
+      continue;
+    }
+    EXPECT_EQ(d->GetCause(), "the server answers with a web page (text/html) instead of the file");
+    EXPECT_EQ(fresh.Count(Type::AttemptBegin), 1);  // the page comes again on every attempt
+    d.reset();
+    EXPECT_FALSE(oru::PathExists(saved));
+    EXPECT_FALSE(oru::PathExists(TempPathFor(saved)));
+  }
+}
+
+// A cancel that lands when every byte is in keeps a record all the same:
+// the next task fetches one byte and ends, with or without a digest.
+TEST_F(MultiDownloaderTest, CancelWithEveryByteInKeepsARecordOfTheFile) {
+  for (const bool with_digest : {false, true}) {
+    SCOPED_TRACE(with_digest ? "with digest" : "without digest");
+    const std::string data = RandomData(3 << 20, 63);
+    const int64_t size = static_cast<int64_t>(data.size());
+    Serve(data);
+    host_store_.reset();
+    const std::string md5 = with_digest ? Md5Hex(data) : "";
+    EventRecorder first(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&first);
+    d->SetServerMd5(md5);
+    std::once_flag once;
+    first.SetHook([&](const DownloadEvent& e) {
+      const ProgressInfo* p = e.progress();
+      if (p != nullptr && p->downloaded == size) std::call_once(once, [&] { d->Cancel(); });
+    });
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(first.WaitFinished(), kResultUserCanceled) << log_.All();
+    d.reset();
+    CDownloadFileStore reader(*clock_, {}, {});
+    std::map<int64_t, int64_t> listed;
+    ASSERT_TRUE(reader.ReadResumeRecord(TempPath(), size, listed));
+    EXPECT_EQ(listed, (std::map<int64_t, int64_t>{{size - 1, size - 1}}));
+
+    server_->ClearLog();
+    EventRecorder second(*clock_);
+    d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&second);
+    d->SetServerMd5(md5);
+    ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
+    ASSERT_EQ(second.WaitFinished(), 0) << log_.All();
+    d.reset();
+    EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_EQ(GetRanges(*server_), (std::vector<ByteRange>{{size - 1, size - 1}}));
+    oru::RemoveFile(FinalPath());
+  }
 }
 
 TEST_F(MultiDownloaderTest, UnusableTargetsEndTheJobBeforeAnyFileIsMade) {
@@ -837,6 +1113,49 @@ TEST_F(MultiDownloaderTest, FullDiskEndsWithInsufficientSpaceAndCarries64BitSize
   EXPECT_EQ(events_->Count(Type::AttemptBegin), 0);
   EXPECT_FALSE(oru::PathExists(disk.path() + "/sub/pkg.bin.~P2S"));
   EXPECT_EQ(CountMethod(*server_, "GET"), 0);
+  // The free space is asked first: the file is never made, let alone sized.
+  EXPECT_EQ(log_.Count("create file=[" + disk.path() + "/sub/pkg.bin.~P2S]"), 0);
+  const std::string cause = events_->Of(Type::TaskFinished)[0].event.text() != nullptr
+                                ? *events_->Of(Type::TaskFinished)[0].event.text()
+                                : std::string();
+  EXPECT_EQ(cause.rfind("not enough space for " + disk.path() + "/sub/pkg.bin.~P2S: needs " +
+                            std::to_string(announced) + " bytes, ",
+                        0),
+            0u)
+      << cause;
+}
+
+// A file step that fails names the file and the system's cause.
+TEST_F(MultiDownloaderTest, FileErrorsNameThePathAndTheSystemsCause) {
+  struct Case {
+    const char* name;
+    bool read_only_disk;  // else a folder stands where the temporary file goes
+    std::string cause_start;  // with "<folder>" for the download folder
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder", true, "cannot lock <folder>/pkg.bin.~P2S.lock: Read-only file system (error 30)"},
+      {"a folder in the way", false, "cannot create <folder>/pkg.bin.~P2S: Is a directory (error 21)"},
+  };
+  Serve(RandomData(100000, 64));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmpfsMount disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+    if (c.read_only_disk) {
+      ASSERT_TRUE(disk.RemountReadOnly());
+    } else {
+      ASSERT_TRUE(oru::CreateDirectoryLevels(disk.path() + "/pkg.bin.~P2S/inside"));
+    }
+    EventRecorder fresh(*clock_);
+    auto d = std::make_unique<CMultiDownloader>(Env());
+    d->SetObserver(&fresh);
+    ASSERT_TRUE(d->Download(7, Url(), disk.path()));
+    ASSERT_EQ(fresh.WaitFinished(), kResultFileOperationFailed) << log_.All();
+    std::string expected = c.cause_start;
+    expected.replace(expected.find("<folder>"), 8, disk.path());
+    EXPECT_EQ(d->GetCause(), expected);
+    d.reset();
+  }
 }
 
 // ------------------------------------------------------------ cancel and resume
@@ -1835,7 +2154,8 @@ TEST_F(MultiDownloaderTest, EveryTargetIsLockedOrNotDownloaded) {
   // its own separator.)
   const std::string cause = third->GetCause();
   EXPECT_EQ(cause.rfind("cannot lock ", 0), 0u) << cause;
-  EXPECT_NE(cause.find(std::string(oru::PathLastLevel(lock_path)) + " (error "), std::string::npos) << cause;
+  EXPECT_NE(cause.find(std::string(oru::PathLastLevel(lock_path)) + ": "), std::string::npos) << cause;  // the system's words
+  EXPECT_NE(cause.find(" (error "), std::string::npos) << cause;
   EXPECT_EQ(blocked.Count(Type::AttemptBegin), 0);
   third.reset();
   EXPECT_FALSE(oru::PathExists(TempPath()));
@@ -1936,6 +2256,14 @@ TEST_F(MultiDownloaderTest, ZeroByteFileIsASuccessWhenItsDigestMatchesOrNoneIsAs
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     ASSERT_EQ(fresh.WaitFinished(), c.expected) << log_.All();
     d.reset();
+    // No copy at the final path: nothing to check before the download, so
+    // no digest retries delay it.
+    const auto sized = fresh.Of(Type::FileSize), begun = fresh.Of(Type::AttemptBegin);
+    ASSERT_FALSE(sized.empty());
+    ASSERT_FALSE(begun.empty());
+    const auto before = std::chrono::duration_cast<milliseconds>(begun[0].at - sized[0].at);
+    std::printf("%s: %lld ms from the size to the first attempt\n", c.name, static_cast<long long>(before.count()));
+    EXPECT_LT(before, milliseconds(1000));
     EXPECT_EQ(oru::PathExists(FinalPath()), c.expected == kResultSuccess);
     if (c.expected == kResultSuccess) {
       EXPECT_EQ(ReadFileForTesting(FinalPath()), "");

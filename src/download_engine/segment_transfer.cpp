@@ -72,6 +72,13 @@ int64_t ContentRangeTotal(const std::string& value) {
   return digits.empty() || *end != '\0' || total < 0 ? 0 : total;
 }
 
+// "text/html; charset=utf-8" and the like: the media type alone decides.
+bool IsWebPageType(const std::string& content_type) {
+  std::string media = Trimmed(content_type.substr(0, content_type.find(';')));
+  for (char& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return media == "text/html" || media == "application/xhtml+xml";
+}
+
 std::string RangeHeader(int64_t begin, int64_t end) {
   std::string header = "Range: bytes=" + std::to_string(begin) + "-";
   if (end > 0 && end >= begin) header += std::to_string(end);
@@ -104,6 +111,10 @@ void CSegmentTransfer::SetIfRange(std::string value) { if_range_ = std::move(val
 void CSegmentTransfer::SetReceiveBufferSize(int32_t bytes) { receive_buffer_size_ = bytes; }
 void CSegmentTransfer::SetOnDone(std::function<void()> on_done) { on_done_ = std::move(on_done); }
 void CSegmentTransfer::SetOpenEnded(bool open_ended) { open_ended_ = open_ended; }
+void CSegmentTransfer::SetRefusePages(bool refuse) { refuse_pages_ = refuse; }
+void CSegmentTransfer::SetHttp11(bool http11) { http11_ = http11; }
+void CSegmentTransfer::SetPlainGet(bool plain) { plain_get_ = plain; }
+void CSegmentTransfer::SetTakeWholeAnswer(bool take) { take_whole_ = take; }
 
 void CSegmentTransfer::SetWriter(IFileWriter* writer) {
   std::lock_guard lock(mu_);
@@ -149,7 +160,7 @@ bool CSegmentTransfer::BuildHandle() {
   for (const std::string& h : {RangeHeader(begin_, end_.load()), std::string("Accept-Encoding: identity"),
                                std::string("Cache-Control: no-cache"), std::string("Pragma: no-cache")}) {
     // Without a length the whole file is asked for, as a plain client does.
-    if (open_ended_ && h.rfind("Range:", 0) == 0) continue;
+    if ((open_ended_ || plain_get_) && h.rfind("Range:", 0) == 0) continue;
     header_list_ = curl_slist_append(static_cast<curl_slist*>(header_list_), h.c_str());
   }
   if (!if_range_.empty()) {
@@ -157,7 +168,8 @@ bool CSegmentTransfer::BuildHandle() {
   }
   CURL* h = handle_;
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  if (url_.find("http://") != std::string::npos) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+  used_http10_ = !http11_ && url_.find("http://") != std::string::npos;
+  if (used_http10_) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_);
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list_);
   // Verified TLS, web protocols only, a redirect limit (code 47 past it).
@@ -255,6 +267,7 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     answer_facts_ = {};
     answer_content_range_.clear();
     answer_encoding_.clear();
+    answer_type_.clear();
     size_t space = line.find(' ');
     if (space != std::string::npos) answer_status_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
     return true;
@@ -270,10 +283,17 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     }
     if (name == "etag") answer_facts_.etag = value;
     if (name == "content-encoding") answer_encoding_ = value;
+    if (name == "content-type") answer_type_ = value;
     if (name == "last-modified") answer_facts_.last_modified = value;
     return true;
   }
   if (!Trimmed(line).empty() || answer_status_ < 200 || answer_status_ > 299) return true;
+  if (refuse_pages_ && IsWebPageType(answer_type_)) {
+    oru::Log(oru::kLogWarn, "[WARN] easy=[%p], answer is a web page, content-type=[%s], http code=[%ld], range(%lld~%lld).",
+             static_cast<void*>(this), answer_type_.c_str(), answer_status_, Ll(begin_), Ll(asked_end_));
+    page_flag_.store(true);
+    return false;
+  }
   if (!open_ended_ && !answer_encoding_.empty() && answer_encoding_ != "identity") {
     // An encoded body has neither the file's length nor its offsets.
     oru::Log(oru::kLogWarn, "[WARN] easy=[%p], unrequested content-encoding=[%s], range(%lld~%lld).",
@@ -294,15 +314,28 @@ bool CSegmentTransfer::OnHeaderLine(const std::string& line) {
     http_status_.store(416);
     return false;
   }
-  if (validators_ == nullptr) return true;
-  if (validators_->Judge(address_, answer_facts_)) return true;
-  file_changed_.store(true);
-  oru::Log(oru::kLogWarn,
-           "[WARN] easy=[%p], file changed on server, range(%lld~%lld), http code=[%ld], size=[%lld], etag=[%s], "
-           "last-modified=[%s].",
-           static_cast<void*>(this), Ll(begin_), Ll(end_.load()), answer_status_, Ll(answer_facts_.total),
-           answer_facts_.etag.c_str(), answer_facts_.last_modified.c_str());
-  return false;
+  if (validators_ != nullptr && !validators_->Judge(address_, answer_facts_)) {
+    file_changed_.store(true);
+    oru::Log(oru::kLogWarn,
+             "[WARN] easy=[%p], file changed on server, range(%lld~%lld), http code=[%ld], size=[%lld], etag=[%s], "
+             "last-modified=[%s].",
+             static_cast<void*>(this), Ll(begin_), Ll(end_.load()), answer_status_, Ll(answer_facts_.total),
+             answer_facts_.etag.c_str(), answer_facts_.last_modified.c_str());
+    return false;
+  }
+  const int64_t total = total_size_.load();
+  const bool asked_range = !plain_get_ && asked_end_ > 0 && asked_end_ >= begin_;
+  if (take_whole_ && answer_status_ == 200 && begin_ == 0 && asked_range && total > 0 &&
+      answer_facts_.total == total) {
+    // The whole file is on its way: take all of it, rather than the first
+    // range alone and another request (and a wait) for the rest.
+    std::lock_guard lock(mu_);
+    end_.store(total - 1);
+    whole_flag_.store(true);
+    oru::Log(oru::kLogInfo, "[INFO] easy=[%p], range(%lld~%lld) answered with the whole file, take all [%lld] bytes.",
+             static_cast<void*>(this), Ll(begin_), Ll(asked_end_), Ll(total));
+  }
+  return true;
 }
 
 bool CSegmentTransfer::ContentRangeMatches() const {

@@ -89,6 +89,21 @@ class CSegmentTransfer {
   // length becomes the range's. Encoded answers are taken (libcurl decodes
   // them).
   void SetOpenEnded(bool open_ended);
+  // Set before Start: a 2xx answer of type text/html is not the file (a
+  // captive portal's page, an error page served with 200). It ends the
+  // transfer before any of its bytes is written; PageAnswer() then tells.
+  void SetRefusePages(bool refuse);
+  // Set before Init: plain-http requests go out as HTTP/1.1 rather than
+  // HTTP/1.0 (some servers serve ranges to HTTP/1.1 clients alone).
+  void SetHttp11(bool http11);
+  // Set before Init: the request carries no Range header at all (a plain
+  // GET of the whole file, for servers whose ranged answers are wrong).
+  void SetPlainGet(bool plain);
+  // Set before Start: when the request from byte 0 is answered with 200 and
+  // the whole file (the server ignores ranges), the segment takes the whole
+  // answer: its range grows to the end of the file before any byte is
+  // written, and WholeAnswer() tells.
+  void SetTakeWholeAnswer(bool take);
   // Receive size of libcurl (bytes); set before Start. 0 keeps libcurl's.
   void SetReceiveBufferSize(int32_t bytes);
   // Called on the transfer thread once the transfer is done (IsDone is
@@ -146,6 +161,13 @@ class CSegmentTransfer {
   // identity (never asked for): nothing of it was written, and it reads
   // as a refused range (416).
   bool EncodedAnswer() const { return encoded_flag_.load(); }
+  // True when the request went out as HTTP/1.0.
+  bool UsedHttp10() const { return used_http10_; }
+  // True once the segment took a whole-file answer (see SetTakeWholeAnswer).
+  bool WholeAnswer() const { return whole_flag_.load(); }
+  bool TakesWholeAnswer() const { return take_whole_; }
+  // True when a web page came instead of the file (see SetRefusePages).
+  bool PageAnswer() const { return page_flag_.load(); }
   // Seconds the server asked to wait (Retry-After), 0 when none.
   int64_t GetRetryAfter() const { return retry_after_.load(); }
   // Final URL after redirects when it differs from the URL, else empty.
@@ -245,6 +267,14 @@ class CSegmentTransfer {
   std::atomic<bool> file_changed_{false};
   std::atomic<bool> range_ignored_flag_{false};
   std::atomic<bool> encoded_flag_{false};
+  std::atomic<bool> page_flag_{false};
+  std::atomic<bool> whole_flag_{false};
+  bool http11_ = false;        // set before Init
+  bool plain_get_ = false;     // set before Init
+  bool take_whole_ = false;    // set before Start
+  bool used_http10_ = false;   // set by Init
+  bool refuse_pages_ = false;   // set before Start
+  std::string answer_type_;     // the answer's Content-Type (segment thread)
   std::atomic<int64_t> retry_after_{0};
   bool open_ended_ = false;       // set before Init
   std::string answer_encoding_;   // the answer's Content-Encoding (segment thread)

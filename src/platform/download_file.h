@@ -24,6 +24,12 @@ enum class FileErrorKind {
   kOther,
 };
 FileErrorKind ClassifyFileError(int system_error);
+// The system's own words for an error code ("Permission denied"), for
+// causes and log lines; never empty.
+std::string FileErrorText(int system_error);
+// The code a full disk gives (ENOSPC; ERROR_DISK_FULL on Windows), for a
+// shortfall found before any write.
+extern const int kDiskFullError;
 
 // Result of a positioned read or write: `bytes` transferred and `error`
 // (0 when it succeeded).

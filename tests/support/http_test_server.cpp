@@ -116,6 +116,7 @@ std::optional<ByteRange> ParseRange(const std::string& header, int64_t size) {
 HttpRequest ConvertRequest(const httplib::Request& req) {
   HttpRequest out;
   out.method = req.method;
+  out.version = req.version;
   out.path = req.path;
   out.target = req.target;
   out.params.insert(req.params.begin(), req.params.end());
@@ -383,6 +384,7 @@ HttpTestServer::Impl::Decision HttpTestServer::Impl::Decide(const HttpRequest& r
     if (r.times == 0 || !PathMatches(r.path, request.path)) continue;
     if (!r.address.empty() && r.address != address) continue;
     if (!r.method.empty() && r.method != request.method) continue;
+    if (r.ranged_only && !request.HasHeader("Range")) continue;
     if (entry.rule.times > 0) --entry.rule.times;
     d.fault = r.fault;
     d.fault_id = entry.id;
@@ -464,7 +466,8 @@ void HttpTestServer::Impl::AnswerFile(const HttpRequest& request, const Source& 
   }
   const int64_t size = d.fault.content_length.value_or(file.size);
   std::optional<ByteRange> range;
-  if (!d.fault.ignore_range) range = ParseRange(request.Header("Range"), size);
+  const bool ignored = d.fault.ignore_range || (d.fault.ignore_range_http10 && request.version == "HTTP/1.0");
+  if (!ignored) range = ParseRange(request.Header("Range"), size);
   if (range && !range->valid) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));

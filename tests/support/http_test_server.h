@@ -71,6 +71,7 @@ struct FormPart {
 // What a handler (and the request log) sees of a request.
 struct HttpRequest {
   std::string method;                                       // "GET", "HEAD", "POST", ...
+  std::string version;                                      // "HTTP/1.0" or "HTTP/1.1"
   std::string path;                                         // without the query
   std::string target;                                       // path and query as sent
   std::multimap<std::string, std::string> params;           // decoded query (and form) parameters
@@ -116,6 +117,9 @@ struct Fault {
   int status = 0;
   // Answer a ranged GET with 200 and the whole body.
   bool ignore_range = false;
+  // The same, only for requests made with HTTP/1.0 (a server that serves
+  // ranges to HTTP/1.1 clients alone).
+  bool ignore_range_http10 = false;
   // Announce this file length (HEAD Content-Length, GET Content-Length and
   // the total of Content-Range); ranges are judged against it. Bytes beyond
   // the real content are never sent: the connection is closed there.
@@ -148,6 +152,7 @@ struct Fault {
   static Fault DropAfter(int64_t bytes) { Fault f; f.drop_after = bytes; return f; }
   static Fault Status(int code) { Fault f; f.status = code; return f; }
   static Fault IgnoreRange() { Fault f; f.ignore_range = true; return f; }
+  static Fault IgnoreRangeOverHttp10() { Fault f; f.ignore_range_http10 = true; return f; }
   static Fault WrongLength(int64_t length) { Fault f; f.content_length = length; return f; }
   static Fault Redirect(std::string url) { Fault f; f.redirect_to = std::move(url); return f; }
   static Fault Garbage() { Fault f; f.garbage = true; return f; }
@@ -179,12 +184,14 @@ struct FaultRule {
   std::string address;   // listening address; empty: every address
   std::string method;    // "GET", "HEAD", ...; empty: every method
   int times = -1;        // the next N matching requests; -1: always
+  bool ranged_only = false;  // only requests that carry a Range header
   Fault fault;
 
   static FaultRule For(std::string p) { FaultRule r; r.path = std::move(p); return r; }
   FaultRule& On(std::string a) { address = std::move(a); return *this; }
   FaultRule& Method(std::string m) { method = std::move(m); return *this; }
   FaultRule& Times(int n) { times = n; return *this; }
+  FaultRule& RangedOnly() { ranged_only = true; return *this; }
   FaultRule& With(Fault f) { fault = std::move(f); return *this; }
 };
 

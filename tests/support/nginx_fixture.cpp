@@ -1,9 +1,6 @@
 #include "support/nginx_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 #include "support/scoped_temp_dir.h"
 
 namespace oru::testing {
@@ -26,39 +24,6 @@ std::string ReadText(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-bool MakeAddress(const std::string& address, uint16_t port, sockaddr_in* out) {
-  *out = {};
-  out->sin_family = AF_INET;
-  out->sin_port = htons(port);
-  return inet_pton(AF_INET, address.c_str(), &out->sin_addr) == 1;
-}
-
-// A port that is free on `address` right now (0 when none could be found).
-uint16_t FreePort(const std::string& address) {
-  sockaddr_in sa;
-  if (!MakeAddress(address, 0, &sa)) return 0;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  socklen_t len = sizeof(sa);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-bool Accepts(const std::string& address, uint16_t port) {
-  sockaddr_in sa;
-  if (!MakeAddress(address, port, &sa)) return false;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  close(fd);
-  return ok;
 }
 
 // Modules whose temporary folders must be moved into our folder (the
@@ -90,7 +55,7 @@ NginxServer::NginxServer(NginxOptions options) : options_(std::move(options)) {
   options_.root = std::filesystem::absolute(options_.root, ec).string();
   dir_ = std::make_unique<ScopedTempDir>();
   for (int attempt = 0; attempt < kStartTries && !running_; ++attempt) {
-    uint16_t port = FreePort(options_.address);
+    uint16_t port = FreeLoopbackPort(options_.address);
     if (port == 0) {
       skip_reason_ = "no free port on " + options_.address;
       return;
@@ -136,7 +101,7 @@ bool NginxServer::StartOnce(uint16_t port) {
       child_.reset();
       return false;
     }
-    if (Accepts(options_.address, port)) {
+    if (AcceptsConnections(options_.address, port)) {
       port_ = port;
       skip_reason_.clear();
       return true;

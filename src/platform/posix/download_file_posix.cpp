@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -68,6 +70,15 @@ bool HoldsFile(const std::string& proc_dir, dev_t dev, ino_t ino) {
 int Fd(intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
+
+const int kDiskFullError = ENOSPC;
+
+std::string FileErrorText(int system_error) {
+  char buffer[256] = {};
+  // The GNU form returns the text, which need not be the buffer.
+  const char* text = ::strerror_r(system_error, buffer, sizeof(buffer));
+  return text != nullptr && *text != '\0' ? std::string(text) : "error " + std::to_string(system_error);
+}
 
 FileErrorKind ClassifyFileError(int system_error) {
   switch (system_error) {

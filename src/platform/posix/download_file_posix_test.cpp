@@ -305,5 +305,12 @@ TEST(DownloadFileTest, ClassifiesErrorCodes) {
   for (const Case& c : cases) EXPECT_EQ(ClassifyFileError(c.error), c.kind) << c.error;
 }
 
+// Causes carry the system's words; a code it has none for still says something.
+TEST(DownloadFileTest, ErrorTextIsTheSystemsOwn) {
+  EXPECT_EQ(FileErrorText(EROFS), "Read-only file system");
+  EXPECT_EQ(FileErrorText(kDiskFullError), "No space left on device");
+  EXPECT_FALSE(FileErrorText(987654).empty());
+}
+
 }  // namespace
 }  // namespace oru

@@ -47,6 +47,13 @@ int SetEndAt(HANDLE h, int64_t length) {
 
 }  // namespace
 
+const int kDiskFullError = ERROR_DISK_FULL;
+
+std::string FileErrorText(int system_error) {
+  std::string text = win32::SystemMessage(static_cast<DWORD>(system_error));
+  return text.empty() ? "error " + std::to_string(system_error) : text;
+}
+
 FileErrorKind ClassifyFileError(int system_error) {
   switch (static_cast<DWORD>(system_error)) {
     case 0:
