@@ -235,7 +235,7 @@ TEST_F(OruFetchTest, KillSoakResumesFromTheRecordEveryTime) {
     std::ofstream out(www + "/pkg.bin", std::ios::binary);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
   }
-  NginxServer nginx(NginxOptions().Root(www).LimitRate("3m"));
+  NginxServer nginx(NginxOptions().Root(www).LimitRate("2m"));
   if (!nginx.running()) GTEST_SKIP() << nginx.skip_reason();
   const std::string url = nginx.Url(kPath);
   const std::string final_path = dir_.Child("out/pkg.bin");
@@ -244,18 +244,20 @@ TEST_F(OruFetchTest, KillSoakResumesFromTheRecordEveryTime) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
+  int kills = 0;
 
   for (bool with_md5 : {true, false}) {
     SCOPED_TRACE(with_md5 ? "md5" : "no md5");
     const std::string md5 = with_md5 ? Md5Hex(data) : "";
     const std::string name = with_md5 ? "md5-" : "plain-";
     int64_t missing = kSize;
+    bool resumes = false;  // the last kill left a record
     for (int run = 0; run <= kKills; ++run) {
       SCOPED_TRACE(run);
       auto child = Start(url, md5, name + std::to_string(run));
       ASSERT_TRUE(child->started());
       const std::string log_path = dir_.Child(name + std::to_string(run) + ".log");
-      if (run > 0) {
+      if (resumes) {
         // Resumed from exactly what the last record lists.
         const std::string resumed = "[INFO] multi, total=[" + std::to_string(kSize) +
                                     "], cached=[" + std::to_string(kSize - missing) + "]";
@@ -264,7 +266,7 @@ TEST_F(OruFetchTest, KillSoakResumesFromTheRecordEveryTime) {
             << resumed << "\n" << ReadAll(log_path);
       }
       if (run == kKills) {
-        ASSERT_EQ(child->Wait(seconds(60)), 0) << child->Stdout() << ReadAll(log_path);
+        ASSERT_EQ(child->Wait(seconds(90)), 0) << child->Stdout() << ReadAll(log_path);
         EXPECT_EQ(LastLine(child->Stdout()), "result 0: Downloaded");
         break;
       }
@@ -277,18 +279,34 @@ TEST_F(OruFetchTest, KillSoakResumesFromTheRecordEveryTime) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 100)(random)));
       child->Kill();
       ASSERT_EQ(child->Wait(), ChildProcess::kKilled);
+      ++kills;
 
       bool checked = false;
-      ASSERT_TRUE(reader.ReadResumeRecord(temp_path, kSize, listed, nullptr, &checked));
+      if (!reader.ReadResumeRecord(temp_path, kSize, listed, nullptr, &checked)) {
+        // On a loaded machine a run can get its last bytes in before the
+        // kill: the record is cut once every byte is in, just before the
+        // file is checked and moved. Then the file holds all of it, and the
+        // next run is the last.
+        const bool moved = std::filesystem::exists(final_path);
+        ASSERT_TRUE(moved || std::filesystem::file_size(temp_path) == static_cast<uintmax_t>(kSize))
+            << "a kill left no readable record\n" << ReadAll(log_path);
+        EXPECT_TRUE(ReadAll(moved ? final_path : temp_path) == data) << "the file is not byte-exact";
+        if (moved) std::filesystem::remove(final_path);
+        run = kKills - 1;
+        resumes = false;
+        continue;
+      }
       EXPECT_TRUE(checked);
       const int64_t now_missing = ListedBytes(listed);
       EXPECT_LT(now_missing, missing) << "no progress kept";
       missing = now_missing;
+      resumes = true;
       ASSERT_EQ(WrongPresentBytes(temp_path, data, listed), 0);
     }
     EXPECT_TRUE(ReadAll(final_path) == data) << "the file is not byte-exact";
     std::filesystem::remove(final_path);
   }
+  RecordProperty("kills", kills);
 }
 
 }  // namespace
