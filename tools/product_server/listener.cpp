@@ -293,6 +293,9 @@ bool Listener::Loop::Handshake(Connection& c) {
 }
 
 ssize_t Listener::Loop::ReadSome(Connection& c) {
+  // Taken before the bytes move: once a client sees the effect of what it
+  // sent, it may advance the clock, and the activity must not look newer.
+  const Clock::Ticks now = owner.clock_.NowTicks();
   char piece[kIoPiece];
   ssize_t total = 0;
   for (;;) {
@@ -327,7 +330,7 @@ ssize_t Listener::Loop::ReadSome(Connection& c) {
     // Enough for now: parse it before taking more.
     if (c.in.size() - c.in_pos >= 4 * kIoPiece) break;
   }
-  if (total > 0) c.last_activity = owner.clock_.NowTicks();
+  if (total > 0) c.last_activity = now;
   return total;
 }
 
@@ -355,6 +358,7 @@ ssize_t Listener::Loop::SendSome(Connection& c, const char* data, size_t size) {
 }
 
 bool Listener::Loop::Flush(Connection& c) {
+  const Clock::Ticks now = owner.clock_.NowTicks();  // before the bytes move (see ReadSome)
   for (;;) {
     if (c.out_pos == c.out.size()) {
       c.out.clear();
@@ -379,7 +383,7 @@ bool Listener::Loop::Flush(Connection& c) {
     if (n < 0) return false;
     if (n == 0) return true;
     c.out_pos += static_cast<size_t>(n);
-    c.last_activity = owner.clock_.NowTicks();
+    c.last_activity = now;
   }
 }
 
@@ -578,7 +582,7 @@ void Listener::Loop::Sweep() {
     if (c->busy) continue;  // the handler decides how long it takes
     const bool inside = !c->handshaken || c->Sending() || c->parser.started() || c->in_pos < c->in.size();
     const auto limit = inside ? owner.settings_.io_timeout : owner.settings_.keep_alive_timeout;
-    if (now - c->last_activity >= limit) expired.push_back(id);
+      if (now - c->last_activity >= limit) expired.push_back(id);
   }
   for (uint64_t id : expired) Close(id);
   if (accept_paused && connections.size() < owner.settings_.max_connections) PauseAccept(false);
