@@ -1,6 +1,8 @@
 // oru-product-server: runs the reference product server until SIGINT or
 // SIGTERM, printing one line per request as it is answered.
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -62,9 +64,19 @@ int Serve(const oru::product_server::ServerConfig& config, bool quiet) {
   return 0;
 }
 
+// Every keep-alive client holds a descriptor: take all the system allows.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RaiseFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = oru::cli::AnswerHelpOrVersion(kProgram, args, oru::product_server::UsageText())) return *code;
   std::string error;
