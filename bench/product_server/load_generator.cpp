@@ -189,6 +189,7 @@ class Generator {
 
   void Connect(size_t i) {
     Client& c = clients_[i];
+    if (c.fd >= 0) close(c.fd);
     c = Client{};
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (c.fd < 0) {
@@ -269,12 +270,14 @@ class Generator {
       }
       if (n < 0 && errno == EAGAIN) break;
       // Closed or reset: with an answer due it is a failure; else the server
-      // ended an idle connection, and a new one replaces it.
-      if (c.waiting && !Answered(i)) {
-        Reset(i);
-      } else {
+      // ended the connection after an answer, and a new one replaces it.
+      const bool answered = c.waiting && Answered(i);
+      if (c.fd < 0) return;  // the answer said Connection: close; handled
+      if (answered || !c.waiting) {
         Drop(i);
         if (Clock::now() < end_) to_reconnect_.push_back(i);
+      } else {
+        Reset(i);
       }
       return;
     }
