@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -118,6 +119,7 @@ struct Connection {
   bool close_after = false;  // close once `out` and the body are sent
   bool peer_closed = false;  // the client sent its last byte
   bool head_only = false;    // the request being answered is a HEAD
+  bool answered_one = false;  // idle now means keep-alive, not a silent newcomer
 
   std::string out;  // to send
   size_t out_pos = 0;
@@ -481,6 +483,7 @@ void Listener::Loop::Hand(Connection& c) {
 
 void Listener::Loop::StartAnswer(Connection& c, HttpAnswer& answer) {
   c.busy = false;
+  c.answered_one = true;
   c.last_activity = owner.clock_.NowTicks();
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
   for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
@@ -580,7 +583,11 @@ void Listener::Loop::Sweep() {
   std::vector<uint64_t> expired;
   for (const auto& [id, c] : connections) {
     if (c->busy) continue;  // the handler decides how long it takes
-    const bool inside = !c->handshaken || c->Sending() || c->parser.started() || c->in_pos < c->in.size();
+    // A client that connected but has not asked yet, or stopped inside a
+    // request or an answer, gets the I/O timeout; one idle between requests
+    // the keep-alive timeout.
+    const bool inside = !c->answered_one || !c->handshaken || c->Sending() || c->parser.started() ||
+                        c->in_pos < c->in.size();
     const auto limit = inside ? owner.settings_.io_timeout : owner.settings_.keep_alive_timeout;
       if (now - c->last_activity >= limit) expired.push_back(id);
   }
@@ -600,7 +607,16 @@ void Listener::Loop::Work() {
     }
     Done answer;
     answer.connection = job.connection;
-    owner.handler_(job.request, answer.answer);
+    try {
+      owner.handler_(job.request, answer.answer);
+    } catch (const std::exception& e) {
+      // One bad request must not take the worker (and the process) down.
+      answer.answer = HttpAnswer{};
+      answer.answer.status = 500;
+      answer.answer.content_type = "text/plain";
+      answer.answer.body = std::string("internal error: ") + e.what() + "\n";
+      answer.answer.length = static_cast<int64_t>(answer.answer.body.size());
+    }
     {
       std::lock_guard lock(done_mu);
       done.push_back(std::move(answer));

@@ -252,7 +252,8 @@ TEST_F(ListenerTest, OversizedAndMalformedRequestsAreRefusedAndReported) {
 }
 
 // Idle keep-alive connections are closed on the listener's clock; one in
-// the middle of a request gets the (shorter) I/O timeout.
+// the middle of a request, or one that never asked, gets the (shorter) I/O
+// timeout.
 TEST_F(ListenerTest, IdleAndStalledConnectionsAreClosedAfterTheirTimeouts) {
   ListenerSettings settings;
   settings.keep_alive_timeout = std::chrono::seconds(30);
@@ -263,10 +264,12 @@ TEST_F(ListenerTest, IdleAndStalledConnectionsAreClosedAfterTheirTimeouts) {
   ASSERT_EQ(Client::Answers(idle.ReadAnswers(1)), 1u);
   Client stalled(port());
   stalled.Send("GET /two HTTP/1.1\r\nHo");
-  ASSERT_TRUE(WaitForConnections(2));
+  Client silent(port());
+  ASSERT_TRUE(WaitForConnections(3));
 
   clock_.Advance(std::chrono::seconds(6));
   EXPECT_TRUE(stalled.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
   ASSERT_TRUE(WaitForConnections(1));
   idle.Send(Get("/still-open"));
   EXPECT_THAT(idle.ReadAnswers(1), HasSubstr("echo /still-open"));
