@@ -246,8 +246,13 @@ TEST_F(ListenerTest, OversizedAndMalformedRequestsAreRefusedAndReported) {
     EXPECT_THAT(client.ReadAnswers(1), StartsWith(c.status_line)) << c.request.substr(0, 60);
     EXPECT_TRUE(client.ClosedByServer());
   }
+  // A client already sending the body it announced still reads the 413:
+  // the server does not reset the connection under it.
+  Client sending(port());
+  sending.Send("POST /a HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n" + std::string(200000, 'b'));
+  EXPECT_THAT(sending.ReadAnswers(1), StartsWith("HTTP/1.1 413 "));
   std::lock_guard lock(mu_);
-  EXPECT_THAT(refused_, ::testing::ElementsAre(413, 413, 414, 400));
+  EXPECT_THAT(refused_, ::testing::ElementsAre(413, 413, 414, 400, 413));
   EXPECT_TRUE(seen_.empty()) << "no refused request reaches the handler";
 }
 

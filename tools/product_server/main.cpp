@@ -34,7 +34,7 @@ int Serve(const oru::product_server::ServerConfig& config, bool quiet) {
     return 1;
   }
   ProductServer server;
-  std::mutex print_mutex;  // connections answer in parallel; lines stay whole
+  std::mutex print_mutex;  // workers answer in parallel; lines stay whole
   if (!quiet) {
     server.SetRequestObserver([&print_mutex](const oru::product_server::RequestRecord& r, int64_t bytes) {
       std::lock_guard lock(print_mutex);

@@ -102,8 +102,9 @@ class ProductServer {
   void ClearFaults();
 
   // Called once per request when its answer is ready (before it is sent),
-  // on the connection's thread, with the record and the bytes of the answer
-  // (its Content-Length). Set it before Start; it must outlive the server.
+  // on a worker thread (a refused request: on the event thread), with the
+  // record and the bytes of the answer (its Content-Length). Set it before
+  // Start; it must outlive the server.
   using RequestObserver = std::function<void(const RequestRecord& record, int64_t answer_bytes)>;
   void SetRequestObserver(RequestObserver observer);
 
