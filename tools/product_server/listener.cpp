@@ -34,6 +34,9 @@ constexpr uint64_t kWakeId = 1;
 constexpr int kTickMs = 100;
 // Bytes taken from a socket or a body producer at a time.
 constexpr size_t kIoPiece = 64 * 1024;
+// Bytes one connection may move in a row before the others get their turn:
+// a fast download or upload must not hold the event thread.
+constexpr size_t kTurnBytes = 1 << 20;
 
 const char* Reason(int status) {
   switch (status) {
@@ -361,7 +364,7 @@ ssize_t Listener::Loop::SendSome(Connection& c, const char* data, size_t size) {
 
 bool Listener::Loop::Flush(Connection& c) {
   const Clock::Ticks now = owner.clock_.NowTicks();  // before the bytes move (see ReadSome)
-  for (;;) {
+  for (size_t sent = 0; sent < kTurnBytes;) {
     if (c.out_pos == c.out.size()) {
       c.out.clear();
       c.out_pos = 0;
@@ -385,8 +388,10 @@ bool Listener::Loop::Flush(Connection& c) {
     if (n < 0) return false;
     if (n == 0) return true;
     c.out_pos += static_cast<size_t>(n);
+    sent += static_cast<size_t>(n);
     c.last_activity = now;
   }
+  return true;  // the rest on a later turn (the socket stays watched for writing)
 }
 
 void Listener::Loop::Refuse(Connection& c, int status, int64_t body_size, int64_t limit, const std::string& why) {
@@ -507,6 +512,7 @@ void Listener::Loop::StartAnswer(Connection& c, HttpAnswer& answer) {
 void Listener::Loop::Pump(Connection& c) {
   const uint64_t id = c.id;
   if (c.ssl != nullptr && !c.handshaken && !Handshake(c)) return;
+  size_t read = 0;
   for (;;) {
     if (!Flush(c)) {
       Close(id);
@@ -522,12 +528,16 @@ void Listener::Loop::Pump(Connection& c) {
       Close(id);
       return;
     }
+    // Its turn is over once everything read is parsed; more on the socket
+    // wakes epoll again, but what TLS already decrypted would not.
+    if (read >= kTurnBytes && (c.ssl == nullptr || SSL_pending(c.ssl) == 0)) break;
     const ssize_t got = ReadSome(c);
     if (got < 0) {
       Close(id);
       return;
     }
     if (got == 0) break;
+    read += static_cast<size_t>(got);
   }
   UpdateInterest(c);
 }
