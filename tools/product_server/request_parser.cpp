@@ -100,12 +100,9 @@ RequestParser::Step RequestParser::ParseHead(std::string_view data, size_t* used
   *used = skipped;
   if (data.empty()) return Step::kNeedMore;
   started_ = true;
+  if (!CheckRequestLine(data.substr(0, limits_.max_head_bytes))) return Step::kFailed;
   const size_t end = HeadEnd(data);
   if (end == std::string_view::npos) {
-    const size_t line_end = data.find('\n');
-    if (line_end == std::string_view::npos && data.size() > limits_.max_target_bytes + 64) {
-      return Fail(414, "request target too long");
-    }
     if (data.size() > limits_.max_head_bytes) return Fail(431, "request head too large");
     return Step::kNeedMore;
   }
@@ -123,6 +120,22 @@ RequestParser::Step RequestParser::ParseHead(std::string_view data, size_t* used
   return Step::kHead;
 }
 
+// What the start of a request line already tells, the same on any prefix of
+// it: a bad method, or a target that is already too long (so a client
+// cannot make the server buffer a huge target before it answers).
+bool RequestParser::CheckRequestLine(std::string_view data) {
+  const size_t line_end = data.find('\n');
+  std::string_view line = data.substr(0, line_end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a line end, or the half of one
+  const size_t method_end = line.find(' ');
+  if (method_end == std::string_view::npos) return true;  // checked once the line is whole
+  if (!IsToken(line.substr(0, method_end))) return Refuse(400, "malformed method");
+  std::string_view target = line.substr(method_end + 1);
+  target = target.substr(0, target.find(' '));
+  if (target.size() > limits_.max_target_bytes) return Refuse(414, "request target too long");
+  return true;
+}
+
 bool RequestParser::ReadHeadLines(std::string_view head) {
   size_t line_end = head.find('\n');
   std::string_view line = head.substr(0, line_end);
@@ -133,10 +146,8 @@ bool RequestParser::ReadHeadLines(std::string_view head) {
   std::string_view method = line.substr(0, method_end);
   std::string_view target = line.substr(method_end + 1, target_end - method_end - 1);
   std::string_view version = line.substr(target_end + 1);
-  if (!IsToken(method)) return Refuse(400, "malformed method");
   head_.method = method;
   head_.target = target;
-  if (target.size() > limits_.max_target_bytes) return Refuse(414, "request target too long");
   if (target.empty() || target.front() != '/' ||
       std::any_of(target.begin(), target.end(), [](char c) { return c <= ' ' || c == 0x7f; })) {
     return Refuse(400, "malformed request target");
@@ -235,6 +246,7 @@ RequestParser::Step RequestParser::ParseBody(std::string_view data, size_t* used
           *used = at;
           return rest.size() > kMaxChunkLine ? Fail(400, "chunk size line too long") : Step::kNeedMore;
         }
+        if (end > kMaxChunkLine) return Fail(400, "chunk size line too long");
         std::string_view line = rest.substr(0, end);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         line = Trim(line.substr(0, line.find(';')));
@@ -273,6 +285,7 @@ RequestParser::Step RequestParser::ParseBody(std::string_view data, size_t* used
           *used = at;
           return rest.size() > kMaxTrailerBytes ? Fail(400, "trailer too long") : Step::kNeedMore;
         }
+        if (end > kMaxTrailerBytes) return Fail(400, "trailer too long");
         std::string_view line = rest.substr(0, end);
         at += end + 1;
         if (line.empty() || line == "\r") state_ = State::kDone;

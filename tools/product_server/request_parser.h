@@ -78,6 +78,7 @@ class RequestParser {
   enum class State { kHead, kBody, kChunkSize, kChunkData, kChunkEnd, kTrailers, kDone, kFailed };
 
   Step ParseHead(std::string_view data, size_t* used);
+  bool CheckRequestLine(std::string_view data);
   bool ReadHeadLines(std::string_view head);
   bool TakeHeader(const std::string& name, const std::string& value);
   Step Fail(int status, std::string why);

@@ -127,6 +127,8 @@ TEST(RequestParserTest, MalformedOrOversizedRequestsFail) {
       {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"long chunk extension",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2000, 'e') + "\r\na\r\n0\r\n\r\n", 400},
       {"chunk without line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400},
       {"other expectation", "POST / HTTP/1.1\r\nExpect: lunch\r\n\r\n", 417},
       {"long target, whole", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
