@@ -10,6 +10,7 @@
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -373,7 +374,11 @@ struct ProductServer::Impl {
   std::vector<std::string> base_urls;
   std::string store_path;
   std::map<std::pair<std::string, std::string>, Fault> faults;  // (endpoint, address)
-  std::vector<RequestRecord> log;
+  // This run's requests, the oldest dropped past memory_log_limit;
+  // log_base is the number dropped (a request's index stays valid).
+  std::deque<RequestRecord> log;
+  size_t log_base = 0;
+  size_t log_limit = 0;
 };
 
 void ProductServer::Impl::DiscardListeners() { listeners.clear(); }
@@ -439,6 +444,8 @@ bool ProductServer::Impl::StartLocked(const ServerConfig& config, std::string* e
     store_path = config.store_path;
     admin_enabled = config.admin_enabled;
     log.clear();
+    log_base = 0;
+    log_limit = config.memory_log_limit;
     running = true;
   }
   for (auto& listener : listeners) listener->Start();
@@ -481,14 +488,18 @@ Fault ProductServer::Impl::TakeFault(const std::string& endpoint, const std::str
 size_t ProductServer::Impl::NoteArrival(const RequestRecord& record) {
   std::lock_guard lock(mu);
   log.push_back(record);
+  if (log_limit > 0 && log.size() > log_limit) {
+    log.pop_front();
+    ++log_base;
+  }
   changed.notify_all();
-  return log.size() - 1;
+  return log_base + log.size() - 1;
 }
 
 void ProductServer::Impl::NoteAnswer(size_t index, RequestRecord record) {
   record.id = store.AddRequest(record);
   std::lock_guard lock(mu);
-  if (index < log.size()) log[index] = std::move(record);
+  if (index >= log_base && index - log_base < log.size()) log[index - log_base] = std::move(record);
   changed.notify_all();
 }
 

@@ -830,6 +830,18 @@ TEST_F(ProductServerTest, RequestsAreRecordedAsTheyArrived) {
   EXPECT_THAT(server_.Requests("unknown"), SizeIs(1));
 }
 
+// A server that runs for days keeps only the newest requests in memory;
+// the store keeps every one.
+TEST_F(ProductServerTest, MemoryKeepsTheNewestRequestsAndTheStoreAll) {
+  config_.memory_log_limit = 3;
+  StartServer();
+  for (const char* path : {"/ip", "/myip", "/ip", "/myip", "/ip"}) ASSERT_EQ(Get(Url(path)).status, 200) << path;
+  std::vector<std::string> kept;
+  for (const RequestRecord& r : server_.Requests()) kept.push_back(r.endpoint + " " + std::to_string(r.status));
+  EXPECT_THAT(kept, ElementsAre("ip 200", "myip 200", "ip 200"));
+  EXPECT_EQ(server_.StoredRequests().size(), 5u);
+}
+
 TEST_F(ProductServerTest, StoreKeepsRequestsAndReportsAcrossRestarts) {
   StartServer();
   Post(Url("/rest/v2/downloader/track?client_sign=first"), R"({"run":1})");

@@ -329,6 +329,9 @@ bool ReadNumbers(ConfigReader& r, const std::string& name, const cJSON* m, Serve
   } else if (name == "max_connections") {
     if (!r.ReadInteger(m, name, 1, 1000000, value)) return false;
     config.max_connections = static_cast<int>(value);
+  } else if (name == "memory_log_limit") {
+    if (!r.ReadInteger(m, name, 0, 1000000000, value)) return false;
+    config.memory_log_limit = static_cast<size_t>(value);
   } else if (name == "keep_alive_timeout_s") {
     if (!r.ReadInteger(m, name, 0, 86400, value)) return false;
     config.keep_alive_timeout = std::chrono::seconds(value);
@@ -343,7 +346,7 @@ bool ReadTopMember(ConfigReader& r, const cJSON* m, ServerConfig& config) {
   const std::string name = m->string;
   if (name == "listen") return ReadListen(r, m, config);
   if (name == "port" || name == "threads_per_address" || name == "max_connections" ||
-      name == "keep_alive_timeout_s" || name == "token_lifetime_s") {
+      name == "keep_alive_timeout_s" || name == "memory_log_limit" || name == "token_lifetime_s") {
     return ReadNumbers(r, name, m, config);
   }
   if (name == "tls") return ReadTls(r, m, config);

@@ -22,7 +22,7 @@ TEST(ServerConfigTest, ReadsEverySettingAndResolvesPathsFromTheFilesFolder) {
     "listen": ["127.0.0.3", "127.0.0.4"], "port": 8443,
     "tls": {"cert": "tls/server.pem", "key": "/abs/server-key.pem"},
     "store": "received.sqlite", "package_dir": "packages", "public_ip": "198.51.100.2",
-    "threads_per_address": 8, "max_connections": 500, "keep_alive_timeout_s": 0, "admin": false,
+    "threads_per_address": 8, "max_connections": 500, "keep_alive_timeout_s": 0, "memory_log_limit": 50, "admin": false,
     "credentials": {"app_key": "k.demo", "app_secret": "s"},
     "token_lifetime_s": 60, "tokens": ["t1"],
     "httpdns": {"account_id": "a", "access_key_id": "b", "signing_secret": "c", "max_clock_skew_s": 30,
@@ -51,6 +51,7 @@ TEST(ServerConfigTest, ReadsEverySettingAndResolvesPathsFromTheFilesFolder) {
   EXPECT_EQ(c->threads_per_address, 8);
   EXPECT_EQ(c->max_connections, 500);
   EXPECT_EQ(c->keep_alive_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(c->memory_log_limit, 50u);
   EXPECT_FALSE(c->admin_enabled);
   EXPECT_EQ(c->app_key, "k.demo");
   EXPECT_EQ(c->token_lifetime, std::chrono::seconds(60));
