@@ -1,6 +1,8 @@
 // oru-product-server: runs the reference product server until SIGINT or
 // SIGTERM, printing one line per request as it is answered.
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -32,7 +34,7 @@ int Serve(const oru::product_server::ServerConfig& config, bool quiet) {
     return 1;
   }
   ProductServer server;
-  std::mutex print_mutex;  // connections answer in parallel; lines stay whole
+  std::mutex print_mutex;  // workers answer in parallel; lines stay whole
   if (!quiet) {
     server.SetRequestObserver([&print_mutex](const oru::product_server::RequestRecord& r, int64_t bytes) {
       std::lock_guard lock(print_mutex);
@@ -62,9 +64,19 @@ int Serve(const oru::product_server::ServerConfig& config, bool quiet) {
   return 0;
 }
 
+// Every keep-alive client holds a descriptor: take all the system allows.
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RaiseFileLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = oru::cli::AnswerHelpOrVersion(kProgram, args, oru::product_server::UsageText())) return *code;
   std::string error;

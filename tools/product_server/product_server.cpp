@@ -10,12 +10,14 @@
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <cjson/cJSON.h>
+#include <httplib.h>
 
 #include "product_server/endpoints.h"
 #include "product_server/json_value.h"
@@ -68,18 +70,6 @@ SslContext LoadTls(const TlsFiles& files, std::string* error) {
   return ctx;
 }
 
-// Runs the accept loop of `listener` on a new thread and returns once it
-// runs (stop() does nothing before that) or has already ended.
-std::thread StartAcceptLoop(Listener* listener) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread loop([listener, ended] {
-    listener->listen_after_bind();
-    ended->store(true);
-  });
-  while (!listener->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return loop;
-}
-
 std::string HostForUrl(const std::string& address) {
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
@@ -102,7 +92,7 @@ class BodySource {
     available_ = std::clamp<int64_t>(answer.available >= 0 ? answer.available : length, 0, length);
   }
 
-  bool Provide(int64_t sent, int64_t wanted, httplib::DataSink& sink) {
+  bool Provide(int64_t sent, int64_t wanted, std::string& out) {
     if (fault_.drop_after_bytes >= 0 && sent >= fault_.drop_after_bytes) return false;
     if (sent >= available_) return false;  // announced more than there is
     int64_t n = std::min({wanted, kChunk, available_ - sent});
@@ -112,7 +102,8 @@ class BodySource {
     if (fault_.garbage_body) {
       for (char& c : buffer_) c = static_cast<char>(~c);
     }
-    return sink.write(buffer_.data(), buffer_.size());
+    out.append(buffer_.data(), buffer_.size());
+    return true;
   }
 
  private:
@@ -137,19 +128,17 @@ class BodySource {
   std::vector<char> buffer_;
 };
 
-void SendAnswer(const Answer& answer, const Fault& fault, httplib::Response& res) {
+void SendAnswer(const Answer& answer, const Fault& fault, HttpAnswer& res) {
   res.status = answer.status;
-  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+  res.headers = answer.headers;
+  res.content_type = answer.content_type;
   int64_t length = answer.length >= 0 ? answer.length : static_cast<int64_t>(answer.body.size());
-  if (length <= 0) {
-    res.set_content("", answer.content_type);
-    return;
-  }
+  res.length = std::max<int64_t>(length, 0);
+  if (length <= 0) return;
   auto source = std::make_shared<BodySource>(answer, fault);
-  res.set_content_provider(static_cast<size_t>(length), answer.content_type,
-                           [source](size_t sent, size_t wanted, httplib::DataSink& sink) {
-                             return source->Provide(static_cast<int64_t>(sent), static_cast<int64_t>(wanted), sink);
-                           });
+  res.producer = [source](int64_t sent, int64_t wanted, std::string& out) {
+    return source->Provide(sent, wanted, out);
+  };
 }
 
 Answer StatusFaultAnswer(int status) {
@@ -160,24 +149,18 @@ Answer StatusFaultAnswer(int status) {
   return a;
 }
 
-Call MakeCall(const httplib::Request& req, const std::string& address) {
+Call MakeCall(const HttpRequest& req, const std::string& address) {
   Call call;
-  call.method = req.method;
+  call.method = req.head.method;
   call.path = req.path;
-  size_t question = req.target.find('?');
-  if (question != std::string::npos) call.query = req.target.substr(question + 1);
-  call.params = req.params;
+  call.query = req.query;
+  if (!req.query.empty()) httplib::detail::parse_query_text(req.query, call.params);
   call.body = req.body;
-  // A form body the library did not see (see RequestHead::form_body).
-  if (const RequestHead* head = Listener::Current(); head != nullptr && head->form_body) {
-    httplib::detail::parse_query_text(req.body, call.params);
-  }
+  if (req.head.form_body) httplib::detail::parse_query_text(req.body, call.params);
   call.local_address = address;
-  call.remote_address = req.remote_addr;
-  if (const RequestHead* head = Listener::Current()) {
-    call.headers = head->headers;
-    call.range = head->range;
-  }
+  call.remote_address = req.remote_address;
+  call.headers = req.head.headers;
+  call.range = req.head.range;
   return call;
 }
 
@@ -358,7 +341,7 @@ struct ProductServer::Impl {
   bool BindAll(const ServerConfig& config, uint16_t first_port, std::string* error);
   void DiscardListeners();
   void StopLocked();
-  void Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& address);
+  void Dispatch(const HttpRequest& req, HttpAnswer& res, const std::string& address);
   std::string EndpointOfPath(const std::string& path);
   void NoteRefusal(const RefusedRequest& refused, const std::string& address);
   Fault TakeFault(const std::string& endpoint, const std::string& address);
@@ -381,7 +364,6 @@ struct ProductServer::Impl {
   SslContext tls;
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Listener>> listeners;
-  std::vector<std::thread> threads;
   RequestObserver on_request;  // set before Start, read by the connections
 
   mutable std::mutex mu;  // guards everything below
@@ -392,58 +374,35 @@ struct ProductServer::Impl {
   std::vector<std::string> base_urls;
   std::string store_path;
   std::map<std::pair<std::string, std::string>, Fault> faults;  // (endpoint, address)
-  std::vector<RequestRecord> log;
+  // This run's requests, the oldest dropped past memory_log_limit;
+  // log_base is the number dropped (a request's index stays valid).
+  std::deque<RequestRecord> log;
+  size_t log_base = 0;
+  size_t log_limit = 0;
 };
 
-void ProductServer::Impl::DiscardListeners() {
-  // A bound socket is only closed by a running accept loop that is stopped.
-  for (auto& listener : listeners) {
-    std::thread loop = StartAcceptLoop(listener.get());
-    listener->stop();
-    loop.join();
-  }
-  listeners.clear();
-}
+void ProductServer::Impl::DiscardListeners() { listeners.clear(); }
 
-// ": Address already in use", or nothing when errno says nothing.
-static std::string ErrnoReason(int error) { return error == 0 ? std::string() : std::string(": ") + std::strerror(error); }
 
 bool ProductServer::Impl::BindAll(const ServerConfig& config, uint16_t first_port, std::string* error) {
   DiscardListeners();
   uint16_t chosen = first_port;
   for (const std::string& address : config.listen) {
-    auto listener = std::make_unique<Listener>(tls.get(), stopping, kIoTimeout);
-    size_t threads_wanted = static_cast<size_t>(std::max(1, config.threads_per_address));
-    listener->new_task_queue = [threads_wanted] { return new httplib::ThreadPool(threads_wanted); };
-    // The library's default adds SO_REUSEPORT, which would let another
-    // process share the port and take requests meant for this server.
-    listener->set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    // The per-endpoint limits decide first; this only backs them up.
-    listener->set_payload_max_length(static_cast<size_t>(kUploadBodyLimit));
+    ListenerSettings settings;
+    settings.workers = static_cast<size_t>(std::max(1, config.threads_per_address));
+    settings.max_connections = static_cast<size_t>(std::max(1, config.max_connections));
+    settings.keep_alive_timeout = config.keep_alive_timeout;
+    settings.io_timeout = kIoTimeout;
+    auto listener = std::make_unique<Listener>(tls.get(), settings);
     RequestPolicy policy;
     policy.body_limit = [this](const std::string& path) { return RequestBodyLimit(EndpointOfPath(path)); };
     policy.refused = [this, address](const RefusedRequest& refused) { NoteRefusal(refused, address); };
     listener->SetRequestPolicy(std::move(policy));
-    auto handler = [this, address](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res, address); };
-    listener->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
-    listener->Delete(".*", handler).Options(".*", handler);
-    errno = 0;  // the library does not report why a bind failed; errno does
-    if (chosen == 0) {
-      int p = listener->bind_to_any_port(address);
-      if (p <= 0) {
-        *error = "cannot listen on " + address + " (any port)" + ErrnoReason(errno);
-        return false;
-      }
-      chosen = static_cast<uint16_t>(p);
-    } else if (!listener->bind_to_port(address, chosen)) {
-      *error = "cannot listen on " + address + ":" + std::to_string(chosen) + ErrnoReason(errno);
-      listeners.push_back(std::move(listener));
-      return false;
-    }
+    listener->SetHandler([this, address](const HttpRequest& req, HttpAnswer& res) { Dispatch(req, res, address); });
+    const bool bound = listener->Bind(address, chosen, error);
     listeners.push_back(std::move(listener));
+    if (!bound) return false;
+    chosen = listeners.back()->port();
   }
   port = chosen;
   return true;
@@ -485,9 +444,11 @@ bool ProductServer::Impl::StartLocked(const ServerConfig& config, std::string* e
     store_path = config.store_path;
     admin_enabled = config.admin_enabled;
     log.clear();
+    log_base = 0;
+    log_limit = config.memory_log_limit;
     running = true;
   }
-  for (auto& listener : listeners) threads.push_back(StartAcceptLoop(listener.get()));
+  for (auto& listener : listeners) listener->Start();
   return true;
 }
 
@@ -500,9 +461,7 @@ void ProductServer::Impl::StopLocked() {
     stopping = true;
   }
   changed.notify_all();
-  for (auto& listener : listeners) listener->stop();
-  for (auto& thread : threads) thread.join();
-  threads.clear();
+  for (auto& listener : listeners) listener->Stop();
   listeners.clear();
   core.reset();
   store.Close();
@@ -529,14 +488,18 @@ Fault ProductServer::Impl::TakeFault(const std::string& endpoint, const std::str
 size_t ProductServer::Impl::NoteArrival(const RequestRecord& record) {
   std::lock_guard lock(mu);
   log.push_back(record);
+  if (log_limit > 0 && log.size() > log_limit) {
+    log.pop_front();
+    ++log_base;
+  }
   changed.notify_all();
-  return log.size() - 1;
+  return log_base + log.size() - 1;
 }
 
 void ProductServer::Impl::NoteAnswer(size_t index, RequestRecord record) {
   record.id = store.AddRequest(record);
   std::lock_guard lock(mu);
-  if (index < log.size()) log[index] = std::move(record);
+  if (index >= log_base && index - log_base < log.size()) log[index - log_base] = std::move(record);
   changed.notify_all();
 }
 
@@ -566,8 +529,7 @@ void ProductServer::Impl::NoteRefusal(const RefusedRequest& refused, const std::
   NoteAnswer(NoteArrival(record), std::move(record));
 }
 
-void ProductServer::Impl::Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& address) {
-  Listener::NoteHandled();
+void ProductServer::Impl::Dispatch(const HttpRequest& req, HttpAnswer& res, const std::string& address) {
   Call call = MakeCall(req, address);
   RequestRecord record;
   record.time = clock.Now();
@@ -578,7 +540,7 @@ void ProductServer::Impl::Dispatch(const httplib::Request& req, httplib::Respons
   record.query = call.query;
   record.headers = call.headers;
   record.body = call.body;
-  record.remote_address = req.remote_addr;
+  record.remote_address = req.remote_address;
   record.remote_port = req.remote_port;
   record.local_address = address;
   const bool admin = record.endpoint == "admin";

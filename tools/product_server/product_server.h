@@ -102,14 +102,16 @@ class ProductServer {
   void ClearFaults();
 
   // Called once per request when its answer is ready (before it is sent),
-  // on the connection's thread, with the record and the bytes of the answer
-  // (its Content-Length). Set it before Start; it must outlive the server.
+  // on a worker thread (a refused request: on the event thread), with the
+  // record and the bytes of the answer (its Content-Length). Set it before
+  // Start; it must outlive the server.
   using RequestObserver = std::function<void(const RequestRecord& record, int64_t answer_bytes)>;
   void SetRequestObserver(RequestObserver observer);
 
-  // Requests of this run (every endpoint when empty), oldest first. A
-  // request is listed from its arrival; its status is 0 until it is
-  // answered (a delay fault may hold it).
+  // Requests of this run (every endpoint when empty), oldest first; past
+  // ServerConfig::memory_log_limit only the newest. A request is listed
+  // from its arrival; its status is 0 until it is answered (a delay fault
+  // may hold it).
   std::vector<RequestRecord> Requests(const std::string& endpoint = "") const;
   // Waits (real time, at most `timeout`) until `count` requests of
   // `endpoint` (every endpoint when empty) arrived in this run. False on

@@ -830,6 +830,18 @@ TEST_F(ProductServerTest, RequestsAreRecordedAsTheyArrived) {
   EXPECT_THAT(server_.Requests("unknown"), SizeIs(1));
 }
 
+// A server that runs for days keeps only the newest requests in memory;
+// the store keeps every one.
+TEST_F(ProductServerTest, MemoryKeepsTheNewestRequestsAndTheStoreAll) {
+  config_.memory_log_limit = 3;
+  StartServer();
+  for (const char* path : {"/ip", "/myip", "/ip", "/myip", "/ip"}) ASSERT_EQ(Get(Url(path)).status, 200) << path;
+  std::vector<std::string> kept;
+  for (const RequestRecord& r : server_.Requests()) kept.push_back(r.endpoint + " " + std::to_string(r.status));
+  EXPECT_THAT(kept, ElementsAre("ip 200", "myip 200", "ip 200"));
+  EXPECT_EQ(server_.StoredRequests().size(), 5u);
+}
+
 TEST_F(ProductServerTest, StoreKeepsRequestsAndReportsAcrossRestarts) {
   StartServer();
   Post(Url("/rest/v2/downloader/track?client_sign=first"), R"({"run":1})");
@@ -949,6 +961,57 @@ TEST_F(ProductServerTest, HttpsWithTheTestCaOnBothAddresses) {
   Reply plain = Get("http://127.0.0.1:" + std::to_string(server_.port()) + "/ip");
   EXPECT_NE(plain.code, CURLE_OK);
   EXPECT_EQ(server_.Requests("ip").size(), 0u);
+}
+
+// The installer's HTTP client keeps one connection for a run of requests,
+// plain and over TLS; an answer cut short by a fault is not taken for a
+// whole one, and the next request gets a new connection.
+TEST_F(ProductServerTest, OneClientHandleKeepsItsConnectionAcrossRequests) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << ca.error();
+  oru::testing::TlsFiles leaf = ca.IssueLeaf("server", {"127.0.0.1", "127.0.0.2"});
+  for (bool tls : {false, true}) {
+    if (tls) config_.tls = TlsFiles{leaf.cert_path, leaf.key_path};
+    StartServer();
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.bundle_path().c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    struct Step {
+      const char* path;
+      const char* range;
+      bool head;
+      std::string body;  // expected
+      long new_connections;
+    } steps[] = {
+        {"/packages/pkg.bin", nullptr, false, package_, 1},
+        {"/packages/pkg.bin", "10-19", false, package_.substr(10, 10), 0},
+        {"/packages/pkg.bin", nullptr, true, "", 0},
+        {"/ip", nullptr, false, "203.0.113.10\r\n", 0},
+        {"/packages/pkg.bin", nullptr, false, package_.substr(0, 1000), 0},  // dropped after 1000 bytes
+        {"/ip", nullptr, false, "203.0.113.10\r\n", 1},
+    };
+    for (const Step& step : steps) {
+      if (std::string(step.path) == "/packages/pkg.bin" && step.body.size() == 1000) {
+        ASSERT_TRUE(server_.SetFault("package", Fault::DropAfter(1000).Times(1)));
+      }
+      Reply reply;
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+      curl_easy_setopt(h, CURLOPT_URL, Url(step.path).c_str());
+      curl_easy_setopt(h, CURLOPT_RANGE, step.range);
+      curl_easy_setopt(h, CURLOPT_NOBODY, step.head ? 1L : 0L);
+      if (!step.head) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      reply.code = curl_easy_perform(h);
+      long connects = -1;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+      const std::string what = std::string(tls ? "https " : "http ") + step.path + (step.range ? step.range : "");
+      EXPECT_EQ(reply.body, step.body) << what;
+      EXPECT_EQ(connects, step.new_connections) << what;
+    }
+    curl_easy_cleanup(h);
+    server_.Stop();
+  }
 }
 
 TEST_F(ProductServerTest, HttpsKeyThatDoesNotMatchIsRefused) {

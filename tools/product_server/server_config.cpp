@@ -326,6 +326,15 @@ bool ReadNumbers(ConfigReader& r, const std::string& name, const cJSON* m, Serve
   } else if (name == "threads_per_address") {
     if (!r.ReadInteger(m, name, 1, 512, value)) return false;
     config.threads_per_address = static_cast<int>(value);
+  } else if (name == "max_connections") {
+    if (!r.ReadInteger(m, name, 1, 1000000, value)) return false;
+    config.max_connections = static_cast<int>(value);
+  } else if (name == "memory_log_limit") {
+    if (!r.ReadInteger(m, name, 0, 1000000000, value)) return false;
+    config.memory_log_limit = static_cast<size_t>(value);
+  } else if (name == "keep_alive_timeout_s") {
+    if (!r.ReadInteger(m, name, 0, 86400, value)) return false;
+    config.keep_alive_timeout = std::chrono::seconds(value);
   } else {
     if (!r.ReadInteger(m, name, 1, 86400 * 365, value)) return false;
     config.token_lifetime = std::chrono::seconds(value);
@@ -336,7 +345,8 @@ bool ReadNumbers(ConfigReader& r, const std::string& name, const cJSON* m, Serve
 bool ReadTopMember(ConfigReader& r, const cJSON* m, ServerConfig& config) {
   const std::string name = m->string;
   if (name == "listen") return ReadListen(r, m, config);
-  if (name == "port" || name == "threads_per_address" || name == "token_lifetime_s") {
+  if (name == "port" || name == "threads_per_address" || name == "max_connections" ||
+      name == "keep_alive_timeout_s" || name == "memory_log_limit" || name == "token_lifetime_s") {
     return ReadNumbers(r, name, m, config);
   }
   if (name == "tls") return ReadTls(r, m, config);

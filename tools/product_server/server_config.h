@@ -5,6 +5,7 @@
 // `oru-product-server --help`.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,7 +68,13 @@ struct ServerConfig {
   std::string store_path = ":memory:";  // SQLite file
   std::string package_dir;              // empty: no packages
   std::string public_ip;                // answered by /ip and /myip
-  int threads_per_address = 48;
+  int threads_per_address = 48;  // requests handled at once (a delay fault holds one)
+  int max_connections = 10000;    // open at once per address; more wait in the backlog
+  // A keep-alive connection idle this long is closed; 0: one request per connection.
+  std::chrono::seconds keep_alive_timeout{60};
+  // Requests of this run kept in memory (Requests(), /__admin/requests), the
+  // newest; the store keeps them all. 0: every one.
+  size_t memory_log_limit = 100000;
   bool admin_enabled = true;  // the /__admin/ switches
   // Paths (exact) answered by the analytics collector ("collect").
   std::vector<std::string> collector_paths = {"/sa"};

@@ -22,7 +22,7 @@ TEST(ServerConfigTest, ReadsEverySettingAndResolvesPathsFromTheFilesFolder) {
     "listen": ["127.0.0.3", "127.0.0.4"], "port": 8443,
     "tls": {"cert": "tls/server.pem", "key": "/abs/server-key.pem"},
     "store": "received.sqlite", "package_dir": "packages", "public_ip": "198.51.100.2",
-    "threads_per_address": 8, "admin": false,
+    "threads_per_address": 8, "max_connections": 500, "keep_alive_timeout_s": 0, "memory_log_limit": 50, "admin": false,
     "credentials": {"app_key": "k.demo", "app_secret": "s"},
     "token_lifetime_s": 60, "tokens": ["t1"],
     "httpdns": {"account_id": "a", "access_key_id": "b", "signing_secret": "c", "max_clock_skew_s": 30,
@@ -49,6 +49,9 @@ TEST(ServerConfigTest, ReadsEverySettingAndResolvesPathsFromTheFilesFolder) {
   EXPECT_EQ(c->package_dir, "/srv/ps/packages");
   EXPECT_EQ(c->public_ip, "198.51.100.2");
   EXPECT_EQ(c->threads_per_address, 8);
+  EXPECT_EQ(c->max_connections, 500);
+  EXPECT_EQ(c->keep_alive_timeout, std::chrono::seconds(0));
+  EXPECT_EQ(c->memory_log_limit, 50u);
   EXPECT_FALSE(c->admin_enabled);
   EXPECT_EQ(c->app_key, "k.demo");
   EXPECT_EQ(c->token_lifetime, std::chrono::seconds(60));
@@ -79,6 +82,8 @@ TEST(ServerConfigTest, MistakesNameTheirPlace) {
       {"[]", "must be a JSON object"},
       {R"({"prot": 80})", "prot: unknown setting"},
       {R"({"port": 70000})", "port: must be between 0 and 65535"},
+      {R"({"max_connections": 0})", "max_connections: must be between 1"},
+      {R"({"keep_alive_timeout_s": -1})", "keep_alive_timeout_s: must be between 0"},
       {R"({"port": 80.5})", "port: must be a whole number"},
       {R"({"port": 80, "port": 81})", "port: given twice"},
       {R"({"listen": []})", "listen: needs at least one address"},

@@ -48,6 +48,8 @@ unknown settings are errors):
     "tls": {"cert": "server.pem", "key": "server-key.pem"},
     "store": "received.sqlite",            "package_dir": "packages",
     "public_ip": "203.0.113.10",           "threads_per_address": 48,
+    "max_connections": 10000,              "keep_alive_timeout_s": 60,
+    "memory_log_limit": 100000,
     "admin": true,
     "credentials": {"app_key": "...", "app_secret": "..."},
     "token_lifetime_s": 7200,              "tokens": ["fixed-token"],
