@@ -424,8 +424,11 @@ Answer ServerCore::Token(const Call& call) {
   {
     std::lock_guard lock(mutex_);
     Clock::WallTime now = clock_.Now();
-    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires <= now; });
+    auto expired = token_expiries_.begin();
+    for (; expired != token_expiries_.end() && expired->first <= now; ++expired) tokens_.erase(expired->second);
+    token_expiries_.erase(token_expiries_.begin(), expired);
     tokens_[token] = IssuedToken{now + lifetime};
+    token_expiries_.emplace(now + lifetime, token);
   }
   Json data = Json::Object();
   data.Add("access_token", Json::String(token)).Add("expires_in", Json::Integer(lifetime.count()));

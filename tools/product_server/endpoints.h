@@ -160,6 +160,9 @@ class ServerCore {
   std::vector<std::string> base_urls_;
   uint16_t port_ = 0;
   std::map<std::string, IssuedToken> tokens_;
+  // The same tokens by expiry, so a new token purges only the expired ones
+  // instead of scanning every token issued.
+  std::multimap<Clock::WallTime, std::string> token_expiries_;
   std::map<std::string, FileDigest> digests_;
 };
 

@@ -263,6 +263,16 @@ TEST_F(ProductServerTest, StrategyServicesAcceptOnlyLiveTokensItIssued) {
   clock_.Advance(std::chrono::seconds(7201));
   EXPECT_EQ(ReadApiCode(Get(Url(paths[0]), {"Authorization: Bearer " + token}).body), 401);
   EXPECT_EQ(ReadApiCode(Get(Url(paths[0]), {"Authorization: Bearer fixed-token"}).body), 0);
+
+  // Issuing purges the expired tokens only: one issued since lives on.
+  const std::string later = IssueToken();
+  clock_.Advance(std::chrono::seconds(3600));
+  ASSERT_FALSE(IssueToken().empty());
+  EXPECT_EQ(ReadApiCode(Get(Url(paths[0]), {"Authorization: Bearer " + later}).body), 0);
+  EXPECT_EQ(ReadApiCode(Get(Url(paths[0]), {"Authorization: Bearer " + token}).body), 401);
+  clock_.Advance(std::chrono::seconds(3601));
+  ASSERT_FALSE(IssueToken().empty());
+  EXPECT_EQ(ReadApiCode(Get(Url(paths[0]), {"Authorization: Bearer " + later}).body), 401);
 }
 
 TEST_F(ProductServerTest, SeriesAnnouncementIsCheckedAndRecorded) {
