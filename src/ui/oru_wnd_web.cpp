@@ -103,6 +103,12 @@ bool OruWnd::ShowBannerIfDue(const char* log_line) {
   Control* web = Find("web_banner");
   Control* page = Find("lay_download");
   if (web == nullptr || page == nullptr || !page->IsShown() || banner_failed_) return false;
+  // The page arrives at its own size; shown before the fit it would flash
+  // cut off. The fit's end shows it.
+  if (banner_fit_running_) {
+    Log(kLogInfo, "[INFO] [banner] shown once fitted.");
+    return false;
+  }
   if (log_line != nullptr) Log(kLogInfo, "%s", log_line);
   Post(WM_NOTIFY_HTML_ROLL);
   web->SetVisible(true);

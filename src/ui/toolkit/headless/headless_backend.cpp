@@ -43,9 +43,7 @@ class HeadlessBackend::View final : public WindowView {
  private:
   void Script(HeadlessWebCall call, ScriptDone done) {
     backend_.web_calls_.push_back(call);
-    HeadlessScriptAnswer answer;
-    if (backend_.script_responder_) answer = backend_.script_responder_(call);
-    if (done) done(answer.ok, answer.result);
+    backend_.AnswerScript(std::move(call), std::move(done));
   }
 
   HeadlessBackend& backend_;
@@ -131,6 +129,22 @@ bool HeadlessBackend::FireTrayEvent(TrayEvent event, int command) {
   if (!tray_ || !tray_->added()) return false;
   tray_->Fire(event, command);
   return true;
+}
+
+void HeadlessBackend::AnswerScript(HeadlessWebCall call, ScriptDone done) {
+  HeadlessScriptAnswer answer;
+  if (script_responder_) answer = script_responder_(call);
+  if (answer.held) {
+    held_scripts_.emplace_back(std::move(call), std::move(done));
+    return;
+  }
+  if (done) done(answer.ok, answer.result);
+}
+
+void HeadlessBackend::ReleaseHeldScripts() {
+  std::vector<std::pair<HeadlessWebCall, ScriptDone>> held = std::move(held_scripts_);
+  held_scripts_.clear();
+  for (auto& [call, done] : held) AnswerScript(std::move(call), std::move(done));
 }
 
 void HeadlessBackend::CompleteNavigation(Control& web) {
