@@ -11,8 +11,9 @@ namespace oru {
 // unloaded: what it registered with the libraries it uses would dangle) and
 // returns the address of its exported `symbol`. nullptr with `error` when the
 // file is missing, is not a regular file of root or this user that no one
-// else may write (the program runs elevated), does not load, or lacks the
-// symbol. Loading the same module again returns the same symbol.
+// else may write, in a folder no one else may write (the program runs
+// elevated), does not load, or lacks the symbol. Loading the same module
+// again returns the same symbol.
 void* LoadModuleSymbol(const std::string& path, const char* symbol, std::string* error);
 
 }  // namespace oru
