@@ -35,7 +35,6 @@ cat >"$WORK/launch.sh" <<'LAUNCH'
 #!/usr/bin/env bash
 out=$1; shift
 work=$(dirname "$out")
-"$work/probe" "$out.floor" "Floor window" -- "$work/floor" || true
 python3 - "$ORU_TEMP_DIR" "$out.lines" <<'WATCH' &
 import os, sys, time
 temp, out = sys.argv[1], sys.argv[2]
@@ -59,6 +58,9 @@ with open(out, "w") as sink:
         time.sleep(0.002)
 WATCH
 watcher=$!
+# The floor runs while the watcher starts up, so that it reads the log from
+# the installer's first line on.
+"$work/probe" "$out.floor" "Floor window" -- "$work/floor" || true
 rc=0
 "$work/probe" "$out" "Quorvane Studio" -- "$@" || rc=$?
 sleep 0.1  # the last lines
