@@ -41,6 +41,7 @@ temp, out = sys.argv[1], sys.argv[2]
 paths = [os.path.join(temp, "Quorvane/ORU/qvORU.log"), os.path.join(temp, "oru-0/Quorvane/ORU/qvORU.log")]
 offset, log = 0, None
 with open(out, "w") as sink:
+    open(out + ".ready", "w").close()
     while True:
         if log is None:
             log = next((p for p in paths if os.path.exists(p)), None)
@@ -58,8 +59,9 @@ with open(out, "w") as sink:
         time.sleep(0.002)
 WATCH
 watcher=$!
-# The floor runs while the watcher starts up, so that it reads the log from
-# the installer's first line on.
+# Ready before the floor and the installer start, so that it stamps the log
+# from the installer's first line on and competes with neither's start.
+for _ in $(seq 200); do [ -e "$out.lines.ready" ] && break; sleep 0.01; done
 "$work/probe" "$out.floor" "Floor window" -- "$work/floor" || true
 rc=0
 "$work/probe" "$out" "Quorvane Studio" -- "$@" || rc=$?

@@ -147,6 +147,7 @@ void OruWnd::OnBannerDocumentComplete(Control& web, const std::string& url, cons
   if (user_data != kBannerData) return;
   Log(kLogInfo, "[INFO] DocumentComplete banner");
   banner_completed_ = true;
+  if (banner_failed_) return;  // no page to fit or show
   FitBanner(web, [this] {
     if (banner_started_) ShowBannerIfDue("[INFO] DocumentComplete, show banner immediately.");
   });

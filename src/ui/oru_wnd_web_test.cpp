@@ -266,6 +266,25 @@ TEST_F(OruWndWebTest, FailedOrMissingBannerStaysHidden) {
   EXPECT_EQ(log_.Count("[INFO] add support tls1.1"), 0);  // the setting was already fine
 }
 
+// In console mode nothing plays pages: the banner's navigation ends as one
+// to an unreachable address, so the download thread stops waiting for it
+// instead of polling until the run ends.
+TEST_F(OruWndWebTest, ConsoleModeBannerEndsAsUnreachable) {
+  backend_->SetPagesUnreachable(true);
+  services_.SetBanner("https://q.test/banner");
+  Start();
+  services_.FinishPreparation();
+  StartDownload();
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->banner_completed(); })) << log_.All();
+  Pump();
+  EXPECT_TRUE(Navigated("web_banner", "https://q.test/banner"));
+  EXPECT_TRUE(wnd_->banner_failed());
+  EXPECT_FALSE(Ctl("web_banner").visible());
+  EXPECT_EQ(log_.Count("[INFO] DocumentComplete userdata = banner"), 1);
+  EXPECT_EQ(log_.Count("show banner immediately"), 0);
+  EXPECT_EQ(log_.Count("[banner] fit"), 0) << "no page to fit";
+}
+
 TEST_F(OruWndWebTest, NoBannerAddressMarksItFailedAndCompleted) {
   Start();
   services_.FinishPreparation();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ui/toolkit/message_loop.h"
+#include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
 
 namespace oru::ui {
@@ -25,6 +26,16 @@ class HeadlessBackend::View final : public WindowView {
   void Navigate(Control& web, const std::string& url) override {
     backend_.web_calls_.push_back(
         {HeadlessWebCall::Kind::kNavigate, web.name(), url, {}, web.navigation_user_data()});
+    if (!backend_.pages_unreachable_ || url.empty() || url == "about:blank") return;
+    Toolkit& toolkit = window_.toolkit();
+    toolkit.loop().Post([&toolkit, id = window_.id(), name = web.name(), url] {
+      Window* window = toolkit.FindWindow(id);
+      Control* control = window ? window->FindControl(name) : nullptr;
+      WebEvents* events = control ? control->web_events() : nullptr;
+      if (!events) return;
+      events->OnNavigateError(*control, url, -1, control->navigation_user_data());
+      events->OnDocumentComplete(*control, url, control->navigation_user_data());
+    });
   }
   void CallScript(Control& web, const std::string& function, const std::vector<std::string>& args,
                   ScriptDone done) override {

@@ -85,6 +85,10 @@ class HeadlessBackend final : public Backend {
   void SetFolderResponder(FolderResponder responder) { folder_responder_ = std::move(responder); }
   void SetClipboardText(std::string text);
   void SetScriptResponder(ScriptResponder responder) { script_responder_ = std::move(responder); }
+  // No page is ever played (console mode, the hidden fork copy): each
+  // navigation to an address ends, from the loop, as one to an unreachable
+  // address (an error, then the end), as a window without its web engine.
+  void SetPagesUnreachable(bool unreachable) { pages_unreachable_ = unreachable; }
   // Answers the held script calls, in order, with what the responder
   // answers now (a call held again waits for the next release).
   void ReleaseHeldScripts();
@@ -117,6 +121,7 @@ class HeadlessBackend final : public Backend {
   ModalResponder modal_responder_;
   FolderResponder folder_responder_;
   ScriptResponder script_responder_;
+  bool pages_unreachable_ = false;
   std::mutex clipboard_mutex_;
   std::string clipboard_;
   Tray* tray_ = nullptr;  // the latest tray icon; cleared when it dies
