@@ -528,11 +528,6 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // Last retry failed: exit a fork run, else the failure page. UI thread.
   void EndRunAfterLastRetry();
   void InstallLoop(std::stop_token stop);
-  // The install loop's pause between its checks, ended early by
-  // WakeInstallLoop (a download finished): the package is installed as soon
-  // as it is verified, not up to a pause later.
-  void PauseInstallLoop(std::chrono::milliseconds pause, std::stop_token stop);
-  void WakeInstallLoop();  // any thread
   bool InstallEveryKind();
   bool ResumeWaitRunning();
   // An already-downloaded result: the install waits 5 s. Any thread.
@@ -559,9 +554,6 @@ class OruWnd : public WindowDelegate, public OruNotifyHandler {
   // install back; 0 when no such wait runs.
   std::atomic<int64_t> resume_wait_until_{0};
   std::stop_token install_stop_;  // install thread only
-  std::mutex install_wake_mu_;
-  std::stop_source install_wake_{std::nostopstate};  // the pause running; guarded by install_wake_mu_
-  bool install_wake_early_ = false;  // a wake between two pauses; guarded by install_wake_mu_
   std::mutex jobs_mu_;
   std::condition_variable_any jobs_cv_;
   std::deque<std::function<void(std::stop_token)>> jobs_;  // guarded by jobs_mu_

@@ -7,8 +7,6 @@
 // the clock. Controls are only touched on the UI thread.
 
 #include <algorithm>
-#include <stop_token>
-#include <utility>
 #include <memory>
 #include <string>
 
@@ -189,28 +187,6 @@ void OruWnd::InstallThreadBody(std::stop_token stop) {
   results.request_stop();
 }
 
-void OruWnd::PauseInstallLoop(std::chrono::milliseconds pause, std::stop_token stop) {
-  std::stop_source wake;
-  {
-    std::lock_guard<std::mutex> lock(install_wake_mu_);
-    if (std::exchange(install_wake_early_, false)) return;
-    install_wake_ = wake;
-  }
-  std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
-  clock_.SleepFor(pause, wake.get_token());
-  std::lock_guard<std::mutex> lock(install_wake_mu_);
-  install_wake_ = std::stop_source(std::nostopstate);
-}
-
-void OruWnd::WakeInstallLoop() {
-  std::lock_guard<std::mutex> lock(install_wake_mu_);
-  if (install_wake_.stop_possible()) {
-    install_wake_.request_stop();
-  } else {
-    install_wake_early_ = true;
-  }
-}
-
 void OruWnd::InstallLoop(std::stop_token stop) {
   while (!exiting_ && !stop.stop_requested()) {
     if (run_failed_) break;
@@ -235,7 +211,7 @@ void OruWnd::InstallLoop(std::stop_token stop) {
       const auto left = std::chrono::milliseconds(until) - clock_.NowTicks();
       pause = std::clamp(left, std::chrono::milliseconds(0), pause);
     }
-    PauseInstallLoop(pause, stop);
+    clock_.SleepFor(pause, stop);
   }
   if (resume_wait_until_.load() != 0 && (exiting_ || stop.stop_requested())) {
     Log(kLogWarn, "[WARN] User cancelled during resume wait.");

@@ -635,20 +635,5 @@ TEST_F(OruWndManualClockTest, ShutdownDuringAnInstallRetryQueuesNothing) {
   EXPECT_FALSE(services_.Called("RetryDownTask:1"));
 }
 
-// The clock stands still, so the install loop's pause never ends by itself:
-// the dependent installs at once because its finished download woke the
-// loop. (The product still downloads, so the run does not end.)
-TEST_F(OruWndManualClockTest, FinishedDownloadEndsTheInstallLoopsPause) {
-  DownTask& dependent = services_.AddTask(5, PT_DEPENDENT);
-  services_.AddTask(1, PT_PRODUCT);
-  StartInstalling();
-  ASSERT_TRUE(PumpUntil([&] { return log_.Count("[INFO] OruWnd Download, create install thread.") == 1; }));
-  const auto before = clock_.NowTicks();
-  dependent.down_state = kDownDownloaded;
-  Finish(dependent, 0);
-  ASSERT_TRUE(PumpUntil([&] { return services_.Called("installed:5=0"); })) << log_.All();
-  EXPECT_EQ(clock_.NowTicks(), before);
-}
-
 }  // namespace
 }  // namespace oru::ui

@@ -199,7 +199,6 @@ void OruWnd::OnFinished(DownTask& task, int32_t result) {
   // Armed here, before the install thread can see the finished task.
   if (result == kDownloadResultAlreadyDownloaded) HoldInstallForResumeWait();
   RunOnUi([this, id, result] { OnDownloadFinished(id, result); });
-  WakeInstallLoop();
 }
 
 void OruWnd::OnProgress(int64_t total_bytes, int64_t downloaded_bytes, int32_t task_count, int32_t started_count) {
