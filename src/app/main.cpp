@@ -41,8 +41,11 @@ std::unique_ptr<oru::ui::WindowFrontEnd> MakeFrontEnd(const oru::ArgumentMap& ar
   console.accept_terms = value("AcceptTerms") == "1";
   console.report_contact = value("ReportContact");
   console.report_remark = value("ReportRemark");
-  return std::make_unique<oru::ui::WindowFrontEnd>(oru::SystemClock(), std::make_unique<oru::ui::HeadlessBackend>(),
-                                                   console);
+  // Nothing shows pages here: the banner ends at once instead of being
+  // waited for until the run ends.
+  auto headless = std::make_unique<oru::ui::HeadlessBackend>();
+  headless->SetPagesUnreachable(true);
+  return std::make_unique<oru::ui::WindowFrontEnd>(oru::SystemClock(), std::move(headless), console);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void OruWnd::InitWindow() {
 
   FilterLanglist(services_.ProductValue("Languages"));
   if (Control* combo = Find("cmb_language")) {
-    combo->SetAttribute("dropbox", "0," + std::to_string(32 * static_cast<int>(combo->items().size()) + 2));
+    combo->SetAttribute("dropboxsize", "0," + std::to_string(32 * static_cast<int>(combo->items().size()) + 2));
     combo->SetAttribute("itemselectedbkcolor", "#FF1398F0");
     combo->SetAttribute("itemhotbkcolor", "#FFAFDCFA");
   }

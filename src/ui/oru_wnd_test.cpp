@@ -150,6 +150,9 @@ TEST_F(OruWndTest, LanguageListFollowsTheProductList) {
     EXPECT_EQ(table.current_language(), c.expected);
     ASSERT_GE(combo->selected_index(), 0);
     EXPECT_EQ(combo->items()[combo->selected_index()].text, c.expected);
+    // The opened list has room for every item, set in the skin's own terms.
+    EXPECT_EQ(combo->style().drop_box_size, (Size{0, 32 * static_cast<int>(c.items) + 2}));
+    EXPECT_EQ(log_.Count("[WARN] SetAttribute"), 0) << log_.All();
     PumpUntil([&wnd] { return wnd.prepared(); });
     Pump();
     wnd.Shutdown();

@@ -103,6 +103,12 @@ bool OruWnd::ShowBannerIfDue(const char* log_line) {
   Control* web = Find("web_banner");
   Control* page = Find("lay_download");
   if (web == nullptr || page == nullptr || !page->IsShown() || banner_failed_) return false;
+  // The page arrives at its own size; shown before the fit it would flash
+  // cut off. The fit's end shows it.
+  if (banner_fit_running_) {
+    Log(kLogInfo, "[INFO] [banner] shown once fitted.");
+    return false;
+  }
   if (log_line != nullptr) Log(kLogInfo, "%s", log_line);
   Post(WM_NOTIFY_HTML_ROLL);
   web->SetVisible(true);
@@ -141,6 +147,7 @@ void OruWnd::OnBannerDocumentComplete(Control& web, const std::string& url, cons
   if (user_data != kBannerData) return;
   Log(kLogInfo, "[INFO] DocumentComplete banner");
   banner_completed_ = true;
+  if (banner_failed_) return;  // no page to fit or show
   FitBanner(web, [this] {
     if (banner_started_) ShowBannerIfDue("[INFO] DocumentComplete, show banner immediately.");
   });

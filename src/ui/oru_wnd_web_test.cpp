@@ -98,6 +98,7 @@ struct PageScripts {
   std::string content_size = "[1200,676,600,338]";
   bool body_zoom_works = true;
   bool has_roll_function = true;
+  bool hold_scripts = false;  // the page answers no script until released
 };
 
 // One window on the headless backend with its pages played by the test.
@@ -115,6 +116,7 @@ class WebWindowHarness : public WndLoop<OruWnd> {
   }
 
   HeadlessScriptAnswer Answer(const HeadlessWebCall& call) {
+    if (page_.hold_scripts) return {false, "", true};
     if (call.kind == Kind::kCallScript) {
       if (page_.has_roll_function) return {true, ""};
       return {false, "ReferenceError: Can't find variable: " + call.text};
@@ -212,6 +214,24 @@ TEST_F(OruWndWebTest, EarlyBannerIsFittedShownAndToldOnce) {
 // An address the download thread did not see while it waited for the
 // preparation is loaded after the tasks started, with that moment's TLS
 // line.
+// The page completes at its own size and is measured and zoomed by
+// scripts that answer later; however soon the download thread asks to show
+// it, the view stays hidden until the fit is done.
+TEST_F(OruWndWebTest, BannerIsNotVisibleBeforeItsFit) {
+  page_.hold_scripts = true;
+  DownloadWithBanner("https://q.test/banner");
+  ASSERT_TRUE(PumpUntil([&] { return log_.Count("[INFO] [banner] shown once fitted.") == 1; })) << log_.All();
+  EXPECT_FALSE(Ctl("web_banner").visible());
+  EXPECT_FALSE(wnd_->banner_fitted());
+
+  page_.hold_scripts = false;
+  backend_->ReleaseHeldScripts();
+  ASSERT_TRUE(PumpUntil([&] { return Ctl("web_banner").visible(); })) << log_.All();
+  EXPECT_TRUE(wnd_->banner_fitted());
+  EXPECT_EQ(log_.Count("[INFO] [banner] fit ok, page=[1200x676], view=[600x338], zoom=[0.5000]."), 1);
+  EXPECT_EQ(log_.Count("[INFO] DocumentComplete, show banner immediately."), 1);
+}
+
 TEST_F(OruWndWebTest, BannerAfterTheDownloadStart) {
   services_.tls_needed = true;
   services_.banner_after_tasks = "https://q.test/late?x=1";
@@ -244,6 +264,25 @@ TEST_F(OruWndWebTest, FailedOrMissingBannerStaysHidden) {
   EXPECT_TRUE(Calls("web_banner", Kind::kCallScript).empty());
   EXPECT_EQ(log_.Count("show banner immediately"), 0);
   EXPECT_EQ(log_.Count("[INFO] add support tls1.1"), 0);  // the setting was already fine
+}
+
+// In console mode nothing plays pages: the banner's navigation ends as one
+// to an unreachable address, so the download thread stops waiting for it
+// instead of polling until the run ends.
+TEST_F(OruWndWebTest, ConsoleModeBannerEndsAsUnreachable) {
+  backend_->SetPagesUnreachable(true);
+  services_.SetBanner("https://q.test/banner");
+  Start();
+  services_.FinishPreparation();
+  StartDownload();
+  ASSERT_TRUE(PumpUntil([&] { return wnd_->banner_completed(); })) << log_.All();
+  Pump();
+  EXPECT_TRUE(Navigated("web_banner", "https://q.test/banner"));
+  EXPECT_TRUE(wnd_->banner_failed());
+  EXPECT_FALSE(Ctl("web_banner").visible());
+  EXPECT_EQ(log_.Count("[INFO] DocumentComplete userdata = banner"), 1);
+  EXPECT_EQ(log_.Count("show banner immediately"), 0);
+  EXPECT_EQ(log_.Count("[banner] fit"), 0) << "no page to fit";
 }
 
 TEST_F(OruWndWebTest, NoBannerAddressMarksItFailedAndCompleted) {

@@ -107,13 +107,53 @@ std::optional<std::string> ReadSkin(const std::string& path, std::string& error)
   return data;
 }
 
+// The installer reads its icon as a PNG image. An .ico holds one when its
+// images are stored as PNG (as large icons are): the largest of them is
+// packed. An .ico of bitmaps only would pack without error and then show
+// no icon, so it is refused.
+std::optional<std::string> PngOfIco(const std::string& ico, std::string& why) {
+  auto byte = [&ico](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(ico[at])); };
+  auto u16 = [&](size_t at) { return byte(at) | byte(at + 1) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  constexpr size_t kHeader = 6, kEntry = 16;
+  const size_t count = ico.size() >= kHeader ? u16(4) : 0;
+  if (count == 0 || ico.size() < kHeader + kEntry * count) {
+    why = "its image directory is empty or cut short";
+    return std::nullopt;
+  }
+  std::optional<std::string> largest;
+  uint32_t largest_area = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t entry = kHeader + kEntry * i;
+    const uint32_t width = byte(entry) == 0 ? 256 : byte(entry);
+    const uint32_t height = byte(entry + 1) == 0 ? 256 : byte(entry + 1);
+    const uint32_t size = u32(entry + 8), offset = u32(entry + 12);
+    if (offset > ico.size() || size > ico.size() - offset) {
+      why = "image " + std::to_string(i + 1) + " lies outside the file";
+      return std::nullopt;
+    }
+    std::string image = ico.substr(offset, size);
+    if (!StartsWith(image, kPngSignature, 8) || (largest && width * height <= largest_area)) continue;
+    largest = std::move(image);
+    largest_area = width * height;
+  }
+  if (!largest) {
+    why = "it holds bitmap images only, and the installer shows PNG icons (give a .png, or an .ico with PNG images)";
+  }
+  return largest;
+}
+
 std::optional<std::string> ReadIcon(const std::string& path, std::string& error) {
   std::optional<std::string> data = ReadInput(path, error, "icon");
-  if (data && !StartsWith(*data, kIcoSignature, 4) && !StartsWith(*data, kPngSignature, 8)) {
+  if (!data || StartsWith(*data, kPngSignature, 8)) return data;
+  if (!StartsWith(*data, kIcoSignature, 4)) {
     error = "icon " + path + ": neither an .ico nor a .png image";
     return std::nullopt;
   }
-  return data;
+  std::string why;
+  std::optional<std::string> png = PngOfIco(*data, why);
+  if (!png) error = "icon " + path + ": " + why;
+  return png;
 }
 
 // The overlay entries of the given inputs, in resource order.
@@ -314,7 +354,7 @@ std::string PackUsage() {
          "                      with a decimal <ProductID> and a non-empty <ProductName>\n"
          "  --lang-xml FILE     interface texts, resource XML 131: root <Lang>\n"
          "  --skin FILE.zip     skin archive, resource ZIPRES 133\n"
-         "  --icon FILE         .ico or .png image, resource ICON 101\n"
+         "  --icon FILE         .png image, or .ico with PNG images (the largest is packed), resource ICON 101\n"
          "  --force             replace an existing --out\n"
          "  --help              this text\n"
          "  --version           the version\n"

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "config/xml_document.h"
 #include "platform/resources.h"
@@ -29,8 +31,35 @@ constexpr char kProductXml[] =
     "<ProductName>Quorvane Studio</ProductName><ProductBrand>Quorvane</ProductBrand></Product>";
 constexpr char kLangXml[] = "<?xml version=\"1.0\"?><Lang><en><Install>Install</Install></en></Lang>";
 const std::string kSkinZip = std::string("PK\x03\x04", 4) + "skin.xml-and-more";
-const std::string kIco = std::string("\0\0\1\0\1\0", 6) + "icon-bits";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "png-bits";
+
+struct IcoImage {
+  int size;  // width and height; 256 is written as 0
+  std::string data;
+};
+
+// An .ico file: the header, the image directory, then the images.
+std::string Ico(const std::vector<IcoImage>& images) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  std::string head = le(0, 2) + le(1, 2) + le(static_cast<uint32_t>(images.size()), 2), body;
+  uint32_t offset = static_cast<uint32_t>(6 + 16 * images.size());
+  for (const IcoImage& image : images) {
+    const uint32_t side = image.size >= 256 ? 0 : static_cast<uint32_t>(image.size);
+    head += le(side, 1) + le(side, 1) + le(0, 2) + le(1, 2) + le(32, 2) +
+            le(static_cast<uint32_t>(image.data.size()), 4) + le(offset, 4);
+    offset += static_cast<uint32_t>(image.data.size());
+    body += image.data;
+  }
+  return head + body;
+}
+
+const std::string kBmp = std::string(40, '\x28');  // a bitmap image's header, as an .ico stores it
+// Bitmaps and a small PNG besides: the 256-pixel PNG is what gets packed.
+const std::string kIco = Ico({{32, kBmp}, {256, kPng}, {16, std::string("\x89PNG\r\n\x1a\n", 8) + "small"}});
 
 std::set<std::string> NamesIn(const std::string& dir) {
   std::set<std::string> names;
@@ -98,7 +127,7 @@ TEST_F(OruPackTest, OutputIsThePlainExecutableFollowedByEveryResourceAndStillRun
   ASSERT_EQ(result.status, PackStatus::kPacked) << result.error;
 
   ExpectOverlay(p_.out, {{"XML", 106, kProductXml}, {"XML", 131, kLangXml}, {"ZIPRES", 133, kSkinZip},
-                       {"ICON", 101, kIco}});
+                       {"ICON", 101, kPng}});
   EXPECT_EQ(SizeWithoutOverlay(p_.out), static_cast<long long>(installer_bytes_.size()));
   EXPECT_EQ(ReadFileForTesting(p_.out).substr(0, installer_bytes_.size()), installer_bytes_);
   EXPECT_EQ(fs::status(p_.out).permissions() & fs::perms::all, fs::perms(0755));
@@ -228,6 +257,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "none.ico: cannot be read"},
         RefusalCase{"IconNotAnImage", [](const Paths& p, PackOptions&) { Write(p.icon, "GIF89a"); },
                     "neither an .ico nor a .png"},
+        RefusalCase{"IcoOfBitmapsOnly", [](const Paths& p, PackOptions&) { Write(p.icon, Ico({{32, kBmp}})); },
+                    "app.ico: it holds bitmap images only, and the installer shows PNG icons"},
+        RefusalCase{"IcoDirectoryCutShort",
+                    [](const Paths& p, PackOptions&) { Write(p.icon, Ico({{256, kPng}}).substr(0, 12)); },
+                    "app.ico: its image directory is empty or cut short"},
+        RefusalCase{"IcoImageOutsideTheFile",
+                    [](const Paths& p, PackOptions&) {
+                      const std::string ico = Ico({{16, kPng}, {256, kPng}});
+                      Write(p.icon, ico.substr(0, ico.size() - 1));
+                    },
+                    "app.ico: image 2 lies outside the file"},
         RefusalCase{"InstallerMissing", [](const Paths& p, PackOptions& o) { o.installer = p.in_dir + "/no-oru"; },
                     "no-oru: not a readable file"},
         RefusalCase{"OutIsTheInstaller",

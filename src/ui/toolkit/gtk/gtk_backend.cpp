@@ -13,7 +13,15 @@ std::unique_ptr<Backend> CreateGtkBackend(std::string* error) {
   if (!started) {
     int argc = 0;
     char** argv = nullptr;
-    if (!gtk_init_check(&argc, &argv)) {
+    // The windows draw with cairo. Opening the display, GDK would load the
+    // GL stack (libGL, the Mesa driver and LLVM) only to choose visuals:
+    // under Xvfb half of a minimal window's time to the screen. The setting
+    // is read while GTK starts and is not left to the programs we start.
+    const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+    if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(&argc, &argv);
+    if (!gl_chosen) g_unsetenv("GDK_GL");
+    if (!opened) {
       if (error) *error = "GTK cannot open the display (DISPLAY or WAYLAND_DISPLAY not usable)";
       return nullptr;
     }

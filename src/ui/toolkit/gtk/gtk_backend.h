@@ -5,7 +5,8 @@
 // GtkFixed; the skin's images are painted under each widget and its fonts
 // and colours reach GTK through generated CSS, so text input, input methods,
 // keyboard focus and accessibility (each widget's accessible name is its
-// skin name) come from GTK. The UI thread's MessageLoop runs inside GLib's
+// skin name) come from GTK. The web views live in a module loaded when the
+// first page is navigated to (gtk_web_engine.h). The UI thread's MessageLoop runs inside GLib's
 // main loop. The tray icon is an Ayatana application indicator, its balloons
 // desktop notifications.
 //
@@ -22,5 +23,9 @@ namespace oru::ui {
 // Opens the display (DISPLAY / WAYLAND_DISPLAY). nullptr with `error` when
 // GTK cannot start here (no display, no permission).
 std::unique_ptr<Backend> CreateGtkBackend(std::string* error = nullptr);
+
+// The web engine module that web controls load (gtk_web_engine.h); by
+// default oru_web_gtk.so beside the running executable. For tests.
+void SetWebEngineModulePath(const std::string& path);
 
 }  // namespace oru::ui

@@ -21,9 +21,11 @@
 #include "config/language_table.h"
 #include "platform/file_util.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/scoped_temp_dir.h"
 #include "ui/toolkit/gtk/gtk_internal.h"
+#include "ui/toolkit/gtk/gtk_web_engine.h"
 #include "ui/toolkit/skin.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
@@ -510,6 +512,7 @@ std::string PercentEncode(const std::string& text) {
 TEST(GtkWebTest, PageTalksToTheWindowBothWays) {
   const std::string why = XvfbEnvironment::Start();
   if (!why.empty()) GTEST_SKIP() << "the GTK web test needs a virtual X server here: " << why;
+  SetWebEngineModulePath(ORU_WEB_ENGINE_MODULE);
   std::string error;
   std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
   if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
@@ -554,6 +557,55 @@ TEST(GtkWebTest, PageTalksToTheWindowBothWays) {
             std::vector<std::string>{"QVClientFunction({\"action\":\"QV_APP_OPEN_BROWSER\"})"});
   EXPECT_EQ(recorder.title, "{\"status\":200,\"result\":\"ok\"}");
   EXPECT_EQ(recorder.answer, "got:x\"y");
+}
+
+// Without the web engine module the window goes on without its pages: a
+// navigation ends as one to an unreachable address (an error, then the
+// end), scripts do not run, and the log says why.
+TEST(GtkWebTest, MissingEngineModuleLeavesThePagesOut) {
+  const std::string why = XvfbEnvironment::Start();
+  if (!why.empty()) GTEST_SKIP() << "the GTK web test needs a virtual X server here: " << why;
+  oru::testing::LogCapture log;
+  SetWebEngineModulePath(XvfbEnvironment::dir().Child("gone/oru_web_gtk.so"));
+  std::string error;
+  std::unique_ptr<Backend> backend = CreateGtkBackend(&error);
+  if (!backend) GTEST_SKIP() << "GTK cannot start under Xvfb: " << error;
+  std::unique_ptr<Skin> skin = Skin::FromFolder(ORU_SKIN_DIR, &error);
+  ASSERT_TRUE(skin) << error;
+  MessageLoop loop(SystemClock());
+  Toolkit toolkit(loop, std::move(backend), std::move(skin));
+  std::unique_ptr<Window> window = Window::Create(toolkit, "skin.xml", nullptr, WindowParams{}, &error);
+  ASSERT_TRUE(window) << error;
+  window->FindControl("lay_before")->SetVisible(false);
+  window->FindControl("lay_download")->SetVisible(true);
+  Control* web = window->FindControl("web_banner");
+  ASSERT_TRUE(web);
+  web->SetVisible(true);
+  PageRecorder recorder(loop);
+  web->SetWebEvents(&recorder);
+  window->Show(true);
+  const std::string page = "data:text/html,<p>x</p>";
+  web->Navigate(page, "banner");
+  std::atomic<bool> stop{false};
+  std::thread guard([&] {
+    WaitUntil([&] { return stop.load(); }, std::chrono::seconds(20));
+    loop.Quit(1);
+  });
+  const int code = toolkit.Run();
+  stop = true;
+  guard.join();
+  web->SetWebEvents(nullptr);
+  SetWebEngineModulePath(ORU_WEB_ENGINE_MODULE);
+
+  ASSERT_EQ(code, 0) << "the navigation never ended";
+  EXPECT_EQ(recorder.errors, std::vector<std::string>{page + " -1"});
+  EXPECT_EQ(recorder.user_data, "banner");
+  EXPECT_EQ(recorder.title, "<script failed>");
+  EXPECT_EQ(recorder.answer, "<call failed>");
+  EXPECT_EQ(log.Count("[WARN] web engine not loaded, pages are not shown: " +
+                      XvfbEnvironment::dir().Child("gone/oru_web_gtk.so")),
+            1)
+      << log.All();
 }
 
 // The views live in a root process: a page (or a wrong address from a

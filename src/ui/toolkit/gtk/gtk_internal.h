@@ -28,13 +28,15 @@ GtkWindow* ToplevelOf(const Window* window);
 // The tray icon (gtk_tray.cpp). `loop` carries events to the UI thread.
 std::unique_ptr<TrayIcon> CreateTray(Window& owner, TrayHandler handler);
 
-// Web views (gtk_web.cpp).
-// Whether a web view may go to `uri`: http, https, about and data only.
-bool WebNavigationAllowed(const std::string& uri);
-GtkWidget* CreateWebView(Control& control);
-void WebNavigate(GtkWidget* view, Control& control, const std::string& url);
-void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done);
-bool WebSetZoom(GtkWidget* view, double factor);
+// Set on a toplevel GtkWindow once it has drawn its first frame.
+inline constexpr const char* kFirstFrameDrawnKey = "oru-first-frame-drawn";
+
+// Web controls (gtk_web.cpp): a holder widget whose web view is created on
+// the first navigation to a page, after the window's first frame.
+GtkWidget* CreateWebHolder(Control& control);
+void WebNavigate(GtkWidget* holder, const std::string& url);
+void WebRunScript(GtkWidget* holder, const std::string& script, ScriptDone done);
+bool WebSetZoom(GtkWidget* holder, double factor);
 // "f("a","b")" with each argument as a JavaScript string literal.
 std::string ScriptCall(const std::string& function, const std::vector<std::string>& args);
 // A JSON/JavaScript string literal of a UTF-8 text.

@@ -1,232 +1,235 @@
-// Web controls as WebKitGTK views: navigations with their user data, page
-// events to the control's WebEvents, script calls, and the pages'
-// window.external object, answered synchronously through a prompt the view
-// intercepts. (A script message handler with a reply answers with a promise;
-// pages use the reply as the call's return value, which only a synchronous
-// channel such as the prompt gives.)
-
-#include <webkit2/webkit2.h>
+// Web controls on the backend's side. A web control is a holder box; its
+// WebKitGTK view comes from the web engine module (gtk_web_engine.h), loaded
+// and created when the control is first sent to a page, and not before its
+// window has drawn its first frame, so that the window appears without
+// waiting for the engine. Without the module the window works as before
+// minus its pages: each navigation fails (once logged), scripts do not run.
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/log.h"
+#include "platform/loadable_module.h"
+#include "platform/process_util.h"
+#include "ui/toolkit/gtk/gtk_backend.h"
 #include "ui/toolkit/gtk/gtk_internal.h"
+#include "ui/toolkit/gtk/gtk_web_engine.h"
 
-namespace oru::ui::gtk {
+namespace oru::ui {
 namespace {
 
-constexpr const char* kControlKey = "oru-control";
-constexpr const char* kStatusKey = "oru-http-status";
-// Set when a load was cancelled by a newer one: its "finished" is no page.
-constexpr const char* kCancelledKey = "oru-load-cancelled";
-// Loads asked for by Navigate that have not started yet. Until the last
-// one starts, load events belong to earlier loads (which may still commit
-// and finish, one after the other), while the control's user data is
-// already the newest navigation's: they are not reported.
-constexpr const char* kPendingLoadsKey = "oru-pending-loads";
-
-int PendingLoads(WebKitWebView* view) {
-  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kPendingLoadsKey));
-}
-void SetPendingLoads(WebKitWebView* view, int count) {
-  g_object_set_data(G_OBJECT(view), kPendingLoadsKey, GINT_TO_POINTER(count));
-}
-// Marks the prompts that carry window.external calls.
-constexpr const char* kExternalMarker = "\x01oru-external\x01";
-
-// window.external.<name>(argument) returns what the installer answers.
-constexpr const char* kExternalScript = R"JS(
-(function () {
-  var marker = "\u0001oru-external\u0001";
-  var external = new Proxy({}, {
-    get: function (target, name) {
-      if (typeof name !== "string") return undefined;
-      return function (argument) {
-        var answer = window.prompt(marker + name, argument === undefined ? "" : String(argument));
-        return answer === null ? "" : answer;
-      };
-    }
-  });
-  try { Object.defineProperty(window, "external", { value: external, configurable: true }); } catch (e) {}
-})();
-)JS";
-
-Control* ControlOf(WebKitWebView* view) {
-  return static_cast<Control*>(g_object_get_data(G_OBJECT(view), kControlKey));
-}
-
-std::string Uri(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  return uri ? uri : "";
-}
-
-void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  Control* control = ControlOf(view);
-  if (!control) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    if (PendingLoads(view) > 0) SetPendingLoads(view, PendingLoads(view) - 1);
-    return;
-  }
-  if (PendingLoads(view) > 0) return;
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    int status = 0;
-    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
-      if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
-        status = static_cast<int>(webkit_uri_response_get_status_code(response));
-      }
-    }
-    g_object_set_data(G_OBJECT(view), kStatusKey, GINT_TO_POINTER(status));
-    if (status >= 400 && control->web_events()) {
-      control->web_events()->OnNavigateError(*control, Uri(view), status, control->navigation_user_data());
-    }
-    return;
-  }
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  if (g_object_get_data(G_OBJECT(view), kCancelledKey) != nullptr) {
-    // The control's user data already belongs to the navigation that
-    // replaced this one; that one reports its own completion.
-    g_object_set_data(G_OBJECT(view), kCancelledKey, nullptr);
-    return;
-  }
-  if (control->web_events()) {
-    control->web_events()->OnDocumentComplete(*control, Uri(view), control->navigation_user_data());
-  }
-}
-
-gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  Control* control = ControlOf(view);
-  if (!control || !control->web_events()) return FALSE;
-  if (PendingLoads(view) > 0) return FALSE;  // an earlier load's
-  // A navigation replaced by a newer one is no failure.
-  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-    g_object_set_data(G_OBJECT(view), kCancelledKey, GINT_TO_POINTER(1));
-    return FALSE;
-  }
-  control->web_events()->OnNavigateError(*control, uri ? uri : "", -1, control->navigation_user_data());
-  return FALSE;
-}
-
-gboolean OnScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
-  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) return FALSE;
-  const std::string message = webkit_script_dialog_get_message(dialog);
-  const std::string marker = kExternalMarker;
-  if (message.compare(0, marker.size(), marker) != 0) return FALSE;
-  Control* control = ControlOf(view);
-  std::string answer;
-  if (control && control->web_events()) {
-    const char* argument = webkit_script_dialog_prompt_get_default_text(dialog);
-    answer = control->web_events()->OnExternalCall(*control, message.substr(marker.size()), argument ? argument : "");
-  }
-  webkit_script_dialog_prompt_set_text(dialog, answer.c_str());
-  return TRUE;
-}
-
-gboolean OnContextMenu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  Control* control = ControlOf(view);
-  const bool show = control && control->web_events() && control->web_events()->ShowsContextMenu(*control);
-  return show ? FALSE : TRUE;
-}
-
-struct ScriptRequest {
-  ScriptDone done;
-};
-
-void OnScriptFinished(GObject* object, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<ScriptRequest*>(data);
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  std::string text;
-  bool ok = value != nullptr;
-  if (value) {
-    gchar* s = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    if (s) text = s;
-    g_free(s);
-    g_object_unref(value);
-  }
-  if (error) {
-    // The engine's description ("ReferenceError: Can't find variable: f").
-    if (!ok && error->message) text = error->message;
-    g_error_free(error);
-  }
-  if (request->done) request->done(ok, text);
-  delete request;
-}
-
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  if (WebNavigationAllowed(uri != nullptr ? uri : "")) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+std::string& ModulePathOverride() {
+  static std::string path;
+  return path;
 }
 
 }  // namespace
 
-// The views run inside a root process and show pages from the network:
-// neither our navigations nor a page's may reach local files or other
-// schemes. Pages (and our own test pages) use http, https, about and data.
-bool WebNavigationAllowed(const std::string& uri) {
-  const std::string scheme = uri.substr(0, uri.find(':'));
-  if (scheme.size() == uri.size()) return false;
-  for (const char* allowed : {"http", "https", "about", "data"}) {
-    if (g_ascii_strcasecmp(scheme.c_str(), allowed) == 0) return true;
+void SetWebEngineModulePath(const std::string& path) { ModulePathOverride() = path; }
+
+namespace gtk {
+namespace {
+
+constexpr const char* kHolderKey = "oru-web-holder";
+// A window that never draws (kept hidden) gets its pages after this long.
+constexpr guint kFirstFrameWaitMs = 500;
+
+std::string ModulePath() {
+  if (!ModulePathOverride().empty()) return ModulePathOverride();
+  const std::string exe = OwnExecutablePath();
+  const size_t slash = exe.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/" + kWebEngineModuleName;
+}
+
+// The engine, loaded once per module path; nullptr when it cannot load.
+const WebEngine* Engine() {
+  static std::string tried;
+  static const WebEngine* engine = nullptr;
+  const std::string path = ModulePath();
+  if (path == tried) return engine;
+  tried = path;
+  engine = nullptr;
+  std::string error;
+  void* entry = LoadModuleSymbol(path, kWebEngineSymbol, &error);
+  const WebEngine* loaded = entry ? reinterpret_cast<WebEngineEntry>(entry)() : nullptr;
+  if (loaded && loaded->version != kWebEngineVersion) {
+    error = path + ": version " + std::to_string(loaded->version) + ", this program needs " +
+            std::to_string(kWebEngineVersion);
+    loaded = nullptr;
   }
-  return false;
+  if (!loaded) {
+    Log(kLogWarn, "[WARN] web engine not loaded, pages are not shown: %s", error.c_str());
+    return nullptr;
+  }
+  engine = loaded;
+  return engine;
 }
 
-GtkWidget* CreateWebView(Control& control) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kExternalScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  // Embedded pages show no scroll bars (they still scroll by wheel, keys
-  // and anchors): the controls are small and sized for their pages.
-  WebKitUserStyleSheet* style =
-      webkit_user_style_sheet_new("::-webkit-scrollbar { display: none; }", WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                  WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-  webkit_user_content_manager_add_style_sheet(content, style);
-  webkit_user_style_sheet_unref(style);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  g_object_unref(content);
-  g_object_set_data(G_OBJECT(view), kControlKey, &control);
-  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
-  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
-  g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
-  return view;
+// One web control's holder: its view once there is one, the address asked
+// for before that, and the page events of the view.
+class WebHolder final : public WebPageEvents {
+ public:
+  WebHolder(Control& control, GtkWidget* box) : control_(control), box_(box) {}
+  ~WebHolder() override {
+    if (idle_) g_source_remove(idle_);
+    if (timeout_) g_source_remove(timeout_);
+    StopWatchingToplevel();
+  }
+
+  void Navigate(const std::string& url) {
+    if (view_) return engine_->navigate(view_, url);
+    // A view that does not exist yet shows nothing: it is blank already.
+    if (url.empty() || url == "about:blank") {
+      pending_.reset();
+      return;
+    }
+    pending_ = url;
+    if (FirstFrameDrawn()) {
+      Start();
+    } else {
+      WaitForFirstFrame();
+    }
+  }
+
+  void RunScript(const std::string& script, ScriptDone done) {
+    if (view_) return engine_->run_script(view_, script, std::move(done));
+    if (done) done(false, "no page");
+  }
+
+  bool SetZoom(double factor) { return view_ != nullptr && engine_->set_zoom(view_, factor); }
+
+  // WebPageEvents
+  void OnHttpError(const std::string& uri, int status) override {
+    if (WebEvents* events = control_.web_events()) {
+      events->OnNavigateError(control_, uri, status, control_.navigation_user_data());
+    }
+  }
+  void OnLoadFailed(const std::string& uri) override { OnHttpError(uri, -1); }
+  void OnDocumentComplete(const std::string& uri) override {
+    if (WebEvents* events = control_.web_events()) {
+      events->OnDocumentComplete(control_, uri, control_.navigation_user_data());
+    }
+  }
+  std::string OnExternalCall(const std::string& method, const std::string& argument) override {
+    WebEvents* events = control_.web_events();
+    return events ? events->OnExternalCall(control_, method, argument) : std::string();
+  }
+  bool ShowsContextMenu() override {
+    WebEvents* events = control_.web_events();
+    return events != nullptr && events->ShowsContextMenu(control_);
+  }
+
+ private:
+  bool FirstFrameDrawn() const {
+    GtkWidget* top = gtk_widget_get_toplevel(box_);
+    return gtk_widget_is_toplevel(top) && g_object_get_data(G_OBJECT(top), kFirstFrameDrawnKey) != nullptr;
+  }
+
+  void WaitForFirstFrame() {
+    if (toplevel_ || idle_) return;
+    GtkWidget* top = gtk_widget_get_toplevel(box_);
+    if (gtk_widget_is_toplevel(top)) {
+      toplevel_ = top;
+      g_object_add_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+      drawn_handler_ = g_signal_connect_after(toplevel_, "draw", G_CALLBACK(&WebHolder::OnToplevelDrawn), this);
+    }
+    timeout_ = g_timeout_add(kFirstFrameWaitMs, &WebHolder::OnWaitOver, this);
+  }
+
+  void StopWatchingToplevel() {
+    if (!toplevel_) return;
+    g_signal_handler_disconnect(toplevel_, drawn_handler_);
+    g_object_remove_weak_pointer(G_OBJECT(toplevel_), reinterpret_cast<gpointer*>(&toplevel_));
+    toplevel_ = nullptr;
+  }
+
+  // The frame is drawn when the handler returns; the engine loads after it.
+  static gboolean OnToplevelDrawn(GtkWidget* top, cairo_t*, WebHolder* self) {
+    g_object_set_data(G_OBJECT(top), kFirstFrameDrawnKey, GINT_TO_POINTER(1));
+    self->StopWatchingToplevel();
+    if (!self->idle_) self->idle_ = g_idle_add(&WebHolder::OnIdleStart, self);
+    return FALSE;
+  }
+
+  static gboolean OnIdleStart(gpointer data) {
+    auto* self = static_cast<WebHolder*>(data);
+    self->idle_ = 0;
+    self->Start();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean OnIdleUnreachable(gpointer data) {
+    auto* self = static_cast<WebHolder*>(data);
+    self->idle_ = 0;
+    const std::string url = std::exchange(self->unreachable_, std::string());
+    self->OnLoadFailed(url);
+    self->OnDocumentComplete(url);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean OnWaitOver(gpointer data) {
+    auto* self = static_cast<WebHolder*>(data);
+    self->timeout_ = 0;
+    self->Start();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Creates the view and loads the newest address asked for.
+  void Start() {
+    if (idle_) g_source_remove(idle_);
+    if (timeout_) g_source_remove(timeout_);
+    idle_ = timeout_ = 0;
+    StopWatchingToplevel();
+    if (!pending_) return;
+    const std::string url = *std::exchange(pending_, std::nullopt);
+    if (!view_) {
+      engine_ = Engine();
+      if (!engine_) {
+        // As a page that cannot be reached: an error, then its end, from
+        // the loop as a view would report them.
+        unreachable_ = url;
+        idle_ = g_idle_add(&WebHolder::OnIdleUnreachable, this);
+        return;
+      }
+      view_ = engine_->create_view(this);
+      gtk_box_pack_start(GTK_BOX(box_), view_, TRUE, TRUE, 0);
+      gtk_widget_show(view_);
+    }
+    engine_->navigate(view_, url);
+  }
+
+  Control& control_;
+  GtkWidget* box_;
+  GtkWidget* view_ = nullptr;
+  const WebEngine* engine_ = nullptr;
+  std::optional<std::string> pending_;
+  std::string unreachable_;
+  GtkWidget* toplevel_ = nullptr;  // watched for its first frame; cleared when it goes
+  gulong drawn_handler_ = 0;
+  guint idle_ = 0;
+  guint timeout_ = 0;
+};
+
+WebHolder* HolderOf(GtkWidget* box) { return static_cast<WebHolder*>(g_object_get_data(G_OBJECT(box), kHolderKey)); }
+
+}  // namespace
+
+GtkWidget* CreateWebHolder(Control& control) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  g_object_set_data_full(G_OBJECT(box), kHolderKey, new WebHolder(control, box),
+                         [](gpointer holder) { delete static_cast<WebHolder*>(holder); });
+  return box;
 }
 
-void WebNavigate(GtkWidget* widget, Control&, const std::string& url) {
-  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
-  const char* current = webkit_web_view_get_uri(view);
-  const bool blank = url.empty() || url == "about:blank";
-  // A view that never loaded anything is blank already; loading the blank
-  // page there would only queue a load before the real one.
-  if (blank && (current == nullptr || *current == '\0') && PendingLoads(view) == 0) return;
-  SetPendingLoads(view, PendingLoads(view) + 1);
-  webkit_web_view_load_uri(view, blank ? "about:blank" : url.c_str());
+void WebNavigate(GtkWidget* holder, const std::string& url) { HolderOf(holder)->Navigate(url); }
+
+void WebRunScript(GtkWidget* holder, const std::string& script, ScriptDone done) {
+  HolderOf(holder)->RunScript(script, std::move(done));
 }
 
-void WebRunScript(GtkWidget* view, const std::string& script, ScriptDone done) {
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, OnScriptFinished,
-                                      new ScriptRequest{std::move(done)});
-}
-
-bool WebSetZoom(GtkWidget* view, double factor) {
-  if (!(factor > 0.0)) return false;
-  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), factor);
-  return true;
-}
+bool WebSetZoom(GtkWidget* holder, double factor) { return HolderOf(holder)->SetZoom(factor); }
 
 std::string JsString(std::string_view text) {
   std::string out = "\"";
@@ -272,4 +275,5 @@ std::string ScriptCall(const std::string& function, const std::vector<std::strin
   return call + ")";
 }
 
-}  // namespace oru::ui::gtk
+}  // namespace gtk
+}  // namespace oru::ui

@@ -87,6 +87,7 @@ class GtkWindowView final : public WindowView {
 
   ~GtkWindowView() override {
     if (sync_idle_) g_source_remove(sync_idle_);
+    StopFollowingOwner();
     backend_.RemoveCss(css_prefix_);
     if (toplevel_) {
       g_object_set_data(G_OBJECT(toplevel_), kViewKey, nullptr);
@@ -138,6 +139,7 @@ class GtkWindowView final : public WindowView {
     g_signal_connect(toplevel_, "focus-in-event", G_CALLBACK(&GtkWindowView::OnFocusIn), this);
     g_signal_connect(toplevel_, "focus-out-event", G_CALLBACK(&GtkWindowView::OnFocusOut), this);
     if (translucent_) g_signal_connect(toplevel_, "draw", G_CALLBACK(&GtkWindowView::OnToplevelDraw), this);
+    if (translucent_ && !composited_) FollowOwner();
     gtk_window_set_title(top, window_.title().c_str());
     AtkObject* accessible = gtk_widget_get_accessible(toplevel_);
     if (accessible && !window_.params().window_name.empty()) {
@@ -206,7 +208,7 @@ class GtkWindowView final : public WindowView {
   }
 
   void Navigate(Control& web, const std::string& url) override {
-    if (Widget* w = Find(&web)) WebNavigate(w->widget, web, url);
+    if (Widget* w = Find(&web)) WebNavigate(w->widget, url);
   }
 
   void CallScript(Control& web, const std::string& function, const std::vector<std::string>& args,
@@ -299,7 +301,7 @@ class GtkWindowView final : public WindowView {
         w.widget = gtk_progress_bar_new();
         break;
       case ControlType::kWebBrowser:
-        w.widget = CreateWebView(c);
+        w.widget = CreateWebHolder(c);
         break;
       default:
         return;
@@ -327,7 +329,7 @@ class GtkWindowView final : public WindowView {
     ApplyItems(stored);
     ApplySelected(stored);
     // The skin's start page ("homepage").
-    if (c.type() == ControlType::kWebBrowser && !c.url().empty()) WebNavigate(stored.widget, c, c.url());
+    if (c.type() == ControlType::kWebBrowser && !c.url().empty()) WebNavigate(stored.widget, c.url());
   }
 
   void ApplyStyle(Widget& w) {
@@ -504,11 +506,68 @@ class GtkWindowView final : public WindowView {
       cairo_set_source_rgba(cr, 0, 0, 0, 0);
       cairo_paint(cr);
       cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    } else {
+      self->PaintOwnerBeneath(cr);
     }
     return FALSE;
   }
 
+  // A see-through window without a compositor: nothing blends it with the
+  // screen, so its half-transparent pixels (a round button's shadow) would
+  // land on black. Over its owner (the mask over the main window) it paints
+  // what the owner shows beneath it first, and follows the owner's redraws.
+  void PaintOwnerBeneath(cairo_t* cr) {
+    GtkWindow* owner = ToplevelOf(window_.owner());
+    GdkWindow* owner_gdk = owner ? gtk_widget_get_window(GTK_WIDGET(owner)) : nullptr;
+    GdkWindow* own_gdk = gtk_widget_get_window(toplevel_);
+    if (!owner_gdk || !own_gdk || !gtk_widget_get_mapped(GTK_WIDGET(owner))) return;
+    gint ox = 0, oy = 0, x = 0, y = 0;
+    gdk_window_get_origin(owner_gdk, &ox, &oy);
+    gdk_window_get_origin(own_gdk, &x, &y);
+    cairo_save(cr);
+    cairo_translate(cr, ox - x, oy - y);
+    painting_owner_ = true;
+    gtk_widget_draw(GTK_WIDGET(owner), cr);
+    painting_owner_ = false;
+    cairo_restore(cr);
+  }
+
+  void FollowOwner() {
+    GtkWindow* owner = ToplevelOf(window_.owner());
+    if (!owner) return;
+    owner_ = GTK_WIDGET(owner);
+    g_object_add_weak_pointer(G_OBJECT(owner_), reinterpret_cast<gpointer*>(&owner_));
+    owner_draw_handler_ = g_signal_connect_after(owner_, "draw", G_CALLBACK(&GtkWindowView::OnOwnerDraw), this);
+  }
+
+  void StopFollowingOwner() {
+    if (!owner_) return;
+    g_signal_handler_disconnect(owner_, owner_draw_handler_);
+    g_object_remove_weak_pointer(G_OBJECT(owner_), reinterpret_cast<gpointer*>(&owner_));
+    owner_ = nullptr;
+  }
+
+  // Redraws the part of this window over what the owner just redrew.
+  static gboolean OnOwnerDraw(GtkWidget* owner, cairo_t* cr, GtkWindowView* self) {
+    if (self->painting_owner_ || !gtk_widget_get_visible(self->toplevel_)) return FALSE;
+    GdkWindow* owner_gdk = gtk_widget_get_window(owner);
+    GdkWindow* own_gdk = gtk_widget_get_window(self->toplevel_);
+    if (!owner_gdk || !own_gdk) return FALSE;
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    gint ox = 0, oy = 0, x = 0, y = 0;
+    gdk_window_get_origin(owner_gdk, &ox, &oy);
+    gdk_window_get_origin(own_gdk, &x, &y);
+    const int left = static_cast<int>(std::floor(x1)) + ox - x, top = static_cast<int>(std::floor(y1)) + oy - y;
+    const int right = static_cast<int>(std::ceil(x2)) + ox - x, bottom = static_cast<int>(std::ceil(y2)) + oy - y;
+    const Size size = self->window_.client_size();
+    if (right <= 0 || bottom <= 0 || left >= size.width || top >= size.height) return FALSE;
+    gtk_widget_queue_draw_area(self->toplevel_, left, top, right - left, bottom - top);
+    return FALSE;
+  }
+
   static gboolean OnBackdropDraw(GtkWidget*, cairo_t* cr, GtkWindowView* self) {
+    g_object_set_data(G_OBJECT(self->toplevel_), kFirstFrameDrawnKey, GINT_TO_POINTER(1));
     const Window& window = self->window_;
     const Color bg = window.background();
     if (!bg.IsTransparent()) {
@@ -685,6 +744,9 @@ class GtkWindowView final : public WindowView {
   guint sync_idle_ = 0;
   bool translucent_ = false;
   bool composited_ = false;
+  GtkWidget* owner_ = nullptr;  // followed while this window paints it beneath; cleared when it goes
+  gulong owner_draw_handler_ = 0;
+  bool painting_owner_ = false;
   Point last_position_{-1000000, -1000000};
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ui/toolkit/message_loop.h"
+#include "ui/toolkit/toolkit.h"
 #include "ui/toolkit/window.h"
 
 namespace oru::ui {
@@ -25,6 +26,16 @@ class HeadlessBackend::View final : public WindowView {
   void Navigate(Control& web, const std::string& url) override {
     backend_.web_calls_.push_back(
         {HeadlessWebCall::Kind::kNavigate, web.name(), url, {}, web.navigation_user_data()});
+    if (!backend_.pages_unreachable_ || url.empty() || url == "about:blank") return;
+    Toolkit& toolkit = window_.toolkit();
+    toolkit.loop().Post([&toolkit, id = window_.id(), name = web.name(), url] {
+      Window* window = toolkit.FindWindow(id);
+      Control* control = window ? window->FindControl(name) : nullptr;
+      WebEvents* events = control ? control->web_events() : nullptr;
+      if (!events) return;
+      events->OnNavigateError(*control, url, -1, control->navigation_user_data());
+      events->OnDocumentComplete(*control, url, control->navigation_user_data());
+    });
   }
   void CallScript(Control& web, const std::string& function, const std::vector<std::string>& args,
                   ScriptDone done) override {
@@ -43,9 +54,7 @@ class HeadlessBackend::View final : public WindowView {
  private:
   void Script(HeadlessWebCall call, ScriptDone done) {
     backend_.web_calls_.push_back(call);
-    HeadlessScriptAnswer answer;
-    if (backend_.script_responder_) answer = backend_.script_responder_(call);
-    if (done) done(answer.ok, answer.result);
+    backend_.AnswerScript(std::move(call), std::move(done));
   }
 
   HeadlessBackend& backend_;
@@ -131,6 +140,22 @@ bool HeadlessBackend::FireTrayEvent(TrayEvent event, int command) {
   if (!tray_ || !tray_->added()) return false;
   tray_->Fire(event, command);
   return true;
+}
+
+void HeadlessBackend::AnswerScript(HeadlessWebCall call, ScriptDone done) {
+  HeadlessScriptAnswer answer;
+  if (script_responder_) answer = script_responder_(call);
+  if (answer.held) {
+    held_scripts_.emplace_back(std::move(call), std::move(done));
+    return;
+  }
+  if (done) done(answer.ok, answer.result);
+}
+
+void HeadlessBackend::ReleaseHeldScripts() {
+  std::vector<std::pair<HeadlessWebCall, ScriptDone>> held = std::move(held_scripts_);
+  held_scripts_.clear();
+  for (auto& [call, done] : held) AnswerScript(std::move(call), std::move(done));
 }
 
 void HeadlessBackend::CompleteNavigation(Control& web) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/toolkit/backend.h"
@@ -49,6 +50,8 @@ struct HeadlessWebCall {
 struct HeadlessScriptAnswer {
   bool ok = false;
   std::string result;
+  // The page does not answer yet: the call waits for ReleaseHeldScripts.
+  bool held = false;
 };
 
 class HeadlessBackend final : public Backend {
@@ -82,6 +85,13 @@ class HeadlessBackend final : public Backend {
   void SetFolderResponder(FolderResponder responder) { folder_responder_ = std::move(responder); }
   void SetClipboardText(std::string text);
   void SetScriptResponder(ScriptResponder responder) { script_responder_ = std::move(responder); }
+  // No page is ever played (console mode, the hidden fork copy): each
+  // navigation to an address ends, from the loop, as one to an unreachable
+  // address (an error, then the end), as a window without its web engine.
+  void SetPagesUnreachable(bool unreachable) { pages_unreachable_ = unreachable; }
+  // Answers the held script calls, in order, with what the responder
+  // answers now (a call held again waits for the next release).
+  void ReleaseHeldScripts();
 
   // The latest tray icon's state; an empty state when none was created.
   const HeadlessTrayState& tray() const;
@@ -105,15 +115,19 @@ class HeadlessBackend final : public Backend {
   friend class View;
   friend class Tray;
 
+  void AnswerScript(HeadlessWebCall call, ScriptDone done);
+
   Rect work_area_;
   ModalResponder modal_responder_;
   FolderResponder folder_responder_;
   ScriptResponder script_responder_;
+  bool pages_unreachable_ = false;
   std::mutex clipboard_mutex_;
   std::string clipboard_;
   Tray* tray_ = nullptr;  // the latest tray icon; cleared when it dies
   HeadlessTrayState dead_tray_;
   std::vector<HeadlessWebCall> web_calls_;
+  std::vector<std::pair<HeadlessWebCall, ScriptDone>> held_scripts_;
 };
 
 }  // namespace oru::ui
