@@ -2257,13 +2257,15 @@ TEST_F(MultiDownloaderTest, ZeroByteFileIsASuccessWhenItsDigestMatchesOrNoneIsAs
     ASSERT_EQ(fresh.WaitFinished(), c.expected) << log_.All();
     d.reset();
     // No copy at the final path: nothing to check before the download, so
-    // no digest retries delay it.
-    const auto sized = fresh.Of(Type::FileSize), begun = fresh.Of(Type::AttemptBegin);
-    ASSERT_FALSE(sized.empty());
-    ASSERT_FALSE(begun.empty());
-    const auto before = std::chrono::duration_cast<milliseconds>(begun[0].at - sized[0].at);
-    std::printf("%s: %lld ms from the size to the first attempt\n", c.name, static_cast<long long>(before.count()));
-    EXPECT_LT(before, milliseconds(1000));
+    // no digest retries (their waits add up to 3 s) delay it.
+    ASSERT_FALSE(fresh.Of(Type::FileSize).empty());
+    ASSERT_FALSE(fresh.Of(Type::AttemptBegin).empty());
+    int retries_before = 0;
+    for (const std::string& line : log_.Lines()) {
+      if (line.find("start retry=[0]") != std::string::npos) break;
+      retries_before += line.find("[INFO] multi, check md5 retry=") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(retries_before, 0) << log_.All();
     EXPECT_EQ(oru::PathExists(FinalPath()), c.expected == kResultSuccess);
     if (c.expected == kResultSuccess) {
       EXPECT_EQ(ReadFileForTesting(FinalPath()), "");

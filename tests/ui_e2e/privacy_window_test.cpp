@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -86,7 +88,20 @@ TEST(PrivacyWindowTest, DownloadPageWithItsInstallArea) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   fs::create_directories(ScreenshotDir());
   const std::string path = ScreenshotDir() + "/privacy_download.png";
-  ChildProcess import({{FindProgram("import"), "-window", window, path}, {}, {}, session_dir.path()});
+  // What the screen shows over the window, the mask's caption buttons
+  // included: a picture of the window alone leaves the places other windows
+  // cover undefined (black without a compositor).
+  ChildProcess geometry(
+      {{FindProgram("xdotool"), "getwindowgeometry", "--shell", window}, {}, {}, session_dir.path()});
+  ASSERT_EQ(geometry.Wait(seconds(30)), 0) << geometry.Stderr();
+  std::map<std::string, std::string> at;
+  std::istringstream lines(geometry.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    if (const size_t eq = line.find('='); eq != std::string::npos) at[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  const std::string crop = at["WIDTH"] + "x" + at["HEIGHT"] + "+" + at["X"] + "+" + at["Y"];
+  ChildProcess import(
+      {{FindProgram("import"), "-window", "root", "-crop", crop, "+repage", path}, {}, {}, session_dir.path()});
   ASSERT_EQ(import.Wait(seconds(30)), 0) << import.Stderr();
   std::string png;
   ASSERT_TRUE(ReadWholeFile(path, png));
@@ -95,6 +110,14 @@ TEST(PrivacyWindowTest, DownloadPageWithItsInstallArea) {
   // The page with its install area open: 600 by 456.
   EXPECT_EQ(image->width, 600);
   EXPECT_EQ(image->height, 456);
+  // The caption buttons' corners, outside their round shapes, show the page
+  // beneath (blue), never black: the buttons blend with the page also where
+  // no compositor blends windows.
+  for (const int x : {538, 570}) {
+    const uint32_t pixel = image->pixels[static_cast<size_t>(6) * image->width + x];
+    const int sum = static_cast<int>(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff));
+    EXPECT_GT(sum, 120) << "the caption button at x=" << x << " is drawn on black: " << std::hex << pixel;
+  }
 
   oru.Signal(SIGTERM);
   EXPECT_EQ(oru.Wait(seconds(60)), 0) << ReadFileForTesting(log_path);

@@ -274,12 +274,22 @@ TEST_F(WebPagesTest, BannerShowsAndItsLinkCallsTheBridge) {
     // The page's white link lies in the middle of the fitted page, where
     // the window's own background has its blue logo.
     uint32_t middle = 0;
+    std::optional<ui::ImageData> image;
     WaitUntil([&] {
-      std::optional<ui::ImageData> image = Screenshot("web_banner");
+      image = Screenshot("web_banner");
       middle = image ? Pixel(*image, 200, 200) : 0;
       return middle == 0xffffff || !ok();
     }, 30s);
     if (middle != 0xffffff) return Fail("the screenshot does not show the banner page");
+    // The caption's round minimise button over the page: the corner of its
+    // box, outside the circle, shows the page, not black (an accelerated
+    // web view leaves nothing beneath controls without a compositor).
+    ui::Rect minimise;
+    OnUi([&] { minimise = wnd_->window()->FindControl("btn_minimal")->rect(); });
+    const uint32_t corner = Pixel(*image, minimise.left + 1, minimise.top + 1);
+    if (((corner >> 16) & 0xff) + ((corner >> 8) & 0xff) + (corner & 0xff) < 120) {
+      return Fail("the minimise button is drawn on black: " + std::to_string(corner));
+    }
 
     ClickAt(CentreOf("web_banner"));
     reply = WaitForPage("web_banner", "lastBridgeReply", [](const std::string& v) { return !v.empty(); },

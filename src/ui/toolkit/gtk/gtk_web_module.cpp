@@ -176,14 +176,19 @@ GtkWidget* CreateView(WebPageEvents* events) {
                                   WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(content, style);
   webkit_user_style_sheet_unref(style);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-  g_object_unref(content);
   // Pages draw in software into the view's own backing store: an
   // accelerated view draws nothing through gtk_widget_draw, with which a
   // see-through window over it paints it beneath itself where no compositor
-  // blends the two; the small pages need no GPU either.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // blends the two, and controls drawn over it (the caption buttons) land on
+  // black; the small pages need no GPU either. The policy is given at
+  // construction: set on a made view it does not keep the view out of the
+  // compositing mode.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
   g_object_set_data(G_OBJECT(view), kEventsKey, events);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
