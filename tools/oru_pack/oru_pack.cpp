@@ -22,8 +22,8 @@ constexpr char kZipSignature[] = "PK\x03\x04";
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 constexpr char kIcoSignature[] = {0, 0, 1, 0};
 
-PackResult Refused(std::string error) { return {PackStatus::kRefused, std::move(error), 0, {}}; }
-PackResult Failed(std::string error) { return {PackStatus::kFailed, std::move(error), 0, {}}; }
+PackResult Refused(std::string error) { return {PackStatus::kRefused, std::move(error), 0, {}, {}}; }
+PackResult Failed(std::string error) { return {PackStatus::kFailed, std::move(error), 0, {}, {}}; }
 
 bool StartsWith(const std::string& data, const char* prefix, size_t size) {
   return data.size() >= size && data.compare(0, size, prefix, size) == 0;
@@ -283,6 +283,30 @@ bool WriteExecutable(const std::string& out, const std::string& data, std::strin
   return true;
 }
 
+// The Linux installer's web views live in a module beside it (the name the
+// gtk backend loads); a branded copy written elsewhere needs one too.
+constexpr char kWebModuleName[] = "oru_web_gtk.so";
+
+std::string FolderOf(const std::string& path) {
+  const fs::path p(path);
+  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+// Copies the module beside the input installer to beside `out`, as the
+// output itself is written: a temporary file renamed over the target.
+// Returns the copy's path, empty when there is nothing to copy.
+std::optional<std::string> CopyWebModule(const std::string& installer, const std::string& out, std::string& error) {
+  const std::string module = (fs::path(FolderOf(installer)) / kWebModuleName).string();
+  if (!IsRegularFile(module)) return std::string();
+  std::error_code ec;
+  if (fs::equivalent(FolderOf(installer), FolderOf(out), ec)) return std::string();
+  std::optional<std::string> data = ReadInput(module, error, "web engine module");
+  if (!data) return std::nullopt;
+  const std::string target = (fs::path(FolderOf(out)) / kWebModuleName).string();
+  if (!WriteExecutable(target, *data, error)) return std::nullopt;
+  return target;
+}
+
 bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string& slot, std::string& error) {
   const std::string& flag = args[i];
   if (i + 1 >= args.size()) {
@@ -333,6 +357,9 @@ PackResult PackInstaller(const PackOptions& options) {
   *data += BuildOverlay(*entries);
   if (!WriteExecutable(options.out, *data, error)) return Failed(error);
   result.overlay_entries = entries->size();
+  std::optional<std::string> module = CopyWebModule(options.installer, options.out, error);
+  if (!module) return Failed(error);
+  result.web_module = *module;
   return result;
 }
 
@@ -430,6 +457,7 @@ int RunOruPack(const std::vector<std::string>& args, std::ostream& out, std::ost
     return PackExitCode(result.status);
   }
   out << "packed " << options->out << " with " << result.overlay_entries << " resource(s)\n";
+  if (!result.web_module.empty()) out << "copied the web engine module beside it: " << result.web_module << "\n";
   for (const std::string& kept : result.kept) {
     out << "kept " << kept << " from the earlier overlay of " << options->installer << "\n";
   }

@@ -38,6 +38,10 @@ struct PackResult {
   // Entries of the installer's earlier overlay that this call kept because
   // it gave no replacement ("XML 106", ...).
   std::vector<std::string> kept;
+  // The web engine module copied beside the output (the installer loads its
+  // web pages from the module beside it); empty when the input had none
+  // beside it or the output sits in the same folder.
+  std::string web_module;
 };
 
 // Process exit code of a result: 0 packed, 2 refused, 1 failed.

@@ -140,6 +140,26 @@ TEST_F(OruPackTest, OutputIsThePlainExecutableFollowedByEveryResourceAndStillRun
   EXPECT_EQ(packed.Wait(), 0);
 }
 
+// The installer's web engine module lies beside it: a branded copy written
+// to another folder gets the module beside it too, or it would show no page.
+TEST_F(OruPackTest, TheWebEngineModuleGoesBesideAnOutputInAnotherFolder) {
+  const std::string module_bytes = "\x7f" "ELF module";
+  WriteFileForTesting(p_.in_dir + "/oru_web_gtk.so", module_bytes);
+
+  PackResult result = PackInstaller(AllInputs(p_.out));
+  ASSERT_EQ(result.status, PackStatus::kPacked) << result.error;
+  EXPECT_EQ(result.web_module, p_.out_dir + "/oru_web_gtk.so");
+  EXPECT_EQ(ReadFileForTesting(p_.out_dir + "/oru_web_gtk.so"), module_bytes);
+  EXPECT_EQ(fs::status(p_.out_dir + "/oru_web_gtk.so").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(NamesIn(p_.out_dir), (std::set<std::string>{"branded", "oru_web_gtk.so"}));
+
+  // Beside the input already: nothing to copy.
+  result = PackInstaller(AllInputs(p_.in_dir + "/branded"));
+  ASSERT_EQ(result.status, PackStatus::kPacked) << result.error;
+  EXPECT_EQ(result.web_module, "");
+  EXPECT_EQ(ReadFileForTesting(p_.in_dir + "/oru_web_gtk.so"), module_bytes);
+}
+
 // Re-branding replaces what it is given and keeps the rest of the earlier
 // overlay (a new language file alone must not drop the product XML).
 TEST_F(OruPackTest, RepackingReplacesTheGivenEntriesAndKeepsTheOthers) {
