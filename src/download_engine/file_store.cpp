@@ -214,15 +214,19 @@ std::string LockPathFor(const std::string& final_path) {
          kLockSuffix;
 }
 
-std::string ComputeFileMd5(const std::string& path) {
+std::string ComputeFileMd5(const std::string& path, int64_t length) {
   oru::DownloadFile file;
   if (file.OpenReadOnly(path) != 0) return {};
   oru::Md5Digest digest;
   std::vector<char> block(static_cast<size_t>(kMd5BlockSize));
-  for (int64_t offset = 0;;) {
-    oru::FileIoResult r = file.ReadAt(offset, block.data(), kMd5BlockSize);
+  for (int64_t offset = 0; length < 0 || offset < length;) {
+    const int64_t want = length < 0 ? kMd5BlockSize : std::min(kMd5BlockSize, length - offset);
+    oru::FileIoResult r = file.ReadAt(offset, block.data(), want);
     if (!r.ok()) return {};
-    if (r.bytes == 0) break;
+    if (r.bytes == 0) {
+      if (length >= 0) return {};  // shorter than asked
+      break;
+    }
     if (!digest.Update(block.data(), static_cast<size_t>(r.bytes))) return {};
     offset += r.bytes;
   }
@@ -561,7 +565,7 @@ bool CDownloadFileStore::DigestMatches(const std::string& digest, const std::str
 }
 
 bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string& server_md5, bool report,
-                                      std::stop_token stop, const std::string& known_digest) {
+                                      std::stop_token stop, const std::string& known_digest, int64_t length) {
   if (server_md5.size() < 3) return false;
   const std::string expected = UpperAscii(server_md5);
   for (int r = 0; r < kMd5Tries; ++r) {
@@ -570,7 +574,7 @@ bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string
                kMd5DelaysMs[static_cast<size_t>(r)]);
       if (!clock_.SleepFor(milliseconds(kMd5DelaysMs[static_cast<size_t>(r)]), stop)) return false;
     }
-    std::string digest = r == 0 && !known_digest.empty() ? known_digest : ComputeFileMd5(path);
+    std::string digest = r == 0 && !known_digest.empty() ? known_digest : ComputeFileMd5(path, length);
     last_digest_ = digest;
     if (r == 0 && report) Send(MakeTextEvent(DownloadEventType::FileDigest, digest));
     if (DigestMatches(digest, expected)) {
@@ -581,7 +585,7 @@ bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string
     oru::Log(oru::kLogWarn, "[WARN] multi, check md5 failed! retry=[%d/%d], file_md5=[%s], expected=[%s].", r,
              kMd5Tries, digest.c_str(), expected.c_str());
   }
-  if (ReflushAndRetry(path, expected, stop)) {
+  if (ReflushAndRetry(path, expected, stop, length)) {
     if (report) Send(MakeValueEvent(DownloadEventType::DigestMatched));
     return true;
   }
@@ -593,7 +597,7 @@ bool CDownloadFileStore::CheckFileMd5(const std::string& path, const std::string
 
 // The last chance of an MD5 check: flush the file once more, wait, re-read.
 bool CDownloadFileStore::ReflushAndRetry(const std::string& path, const std::string& server_md5,
-                                         std::stop_token stop) {
+                                         std::stop_token stop, int64_t length) {
   oru::Log(oru::kLogWarn, "[WARN] multi, all retries failed, try flush file buffers again.");
   oru::DownloadFile file;
   if (file.OpenReadWrite(path) != 0) return false;
@@ -604,7 +608,7 @@ bool CDownloadFileStore::ReflushAndRetry(const std::string& path, const std::str
   }
   file.Close();
   if (!clock_.SleepFor(kReflushWait, stop)) return false;
-  std::string digest = ComputeFileMd5(path);
+  std::string digest = ComputeFileMd5(path, length);
   last_digest_ = digest;
   if (DigestMatches(digest, server_md5)) {
     oru::Log(oru::kLogInfo, "[INFO] multi, check md5 ok after re-flush, file_md5=[%s].", digest.c_str());

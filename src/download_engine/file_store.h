@@ -73,9 +73,10 @@ std::string TempPathFor(const std::string& final_path);
 // (255 bytes), ".~P2S-" + 16 hex digits of the final name's MD5 + ".lock".
 std::string LockPathFor(const std::string& final_path);
 
-// MD5 of the whole file as 32 upper-case hexadecimal digits; empty when the
-// file cannot be read.
-std::string ComputeFileMd5(const std::string& path);
+// MD5 of the whole file (of its first `length` bytes when `length` >= 0) as
+// 32 upper-case hexadecimal digits; empty when the file cannot be read or is
+// shorter than `length`.
+std::string ComputeFileMd5(const std::string& path, int64_t length = -1);
 
 class CDownloadFileStore : public IFileWriter {
  public:
@@ -155,9 +156,10 @@ class CDownloadFileStore : public IFileWriter {
   // A stop request ends the waits: false without a result.
   // `known_digest`, when not empty, is the file's digest computed while it
   // was written: the first try uses it instead of reading the file; every
-  // later try reads the file.
+  // later try reads the file. `length` >= 0 checks only the file's first
+  // `length` bytes (the data before a resume record).
   bool CheckFileMd5(const std::string& path, const std::string& server_md5, bool report,
-                    std::stop_token stop = {}, const std::string& known_digest = {});
+                    std::stop_token stop = {}, const std::string& known_digest = {}, int64_t length = -1);
   // Replaces `final_path` by `temp_path` in up to 15 tries, waiting i
   // seconds after try i, and clears the hidden marker of the moved file.
   // After 15 failures sets result 9, sends FileError (2, -1) and returns
@@ -191,7 +193,7 @@ class CDownloadFileStore : public IFileWriter {
   bool PutFrame(int64_t offset, const std::string& frame, RecordStep torn, RecordStep done);
   bool MakeDurable(RecordStep done);
   bool StopAt(RecordStep step) const;
-  bool ReflushAndRetry(const std::string& path, const std::string& server_md5, std::stop_token stop);
+  bool ReflushAndRetry(const std::string& path, const std::string& server_md5, std::stop_token stop, int64_t length);
   void Send(DownloadEvent event) const;
   void SetResult(int32_t result) const;
 

@@ -612,8 +612,8 @@ bool CMultiDownloader::RunOneAttempt() {
   Log(kLogError, "[ERROR] multi, download failed! retry=[%d], status=[%d]", retry, result_.load());
   Send(MakeValueEvent(DownloadEventType::AttemptEnd, retry, result_.load()));
   if (result_.load() == kResultUserCanceled) {
-    // Cancelled while the finished file was being verified: its record is
-    // gone already, so one is written again.
+    // Cancelled while the finished file was being verified or moved: its
+    // record may be gone already, so one is written again.
     if (all_bytes_in_) KeepRecordOfCompleteFile();
     DeleteSegments();
     return true;
@@ -670,13 +670,14 @@ void CMultiDownloader::EndPolling() {
     }
   }
   store_.CloseTempFile();
-  if (result_.load() == kResultSuccess) RemoveResumeRecordWithRetries();
 }
 
 bool CMultiDownloader::FinishSuccessfully() {
   if (result_.load() != kResultSuccess) return false;
   const std::stop_token stop = stop_.get_token();
-  if (!store_.CheckFileSize(temp_path_, total_size_.load(), true)) return false;
+  // The last record stays behind the data until the data is verified: a
+  // kill during the check (it can read the whole file) costs a restart the
+  // ranges that record lists, not the whole download.
   if (server_md5_.size() >= kMinMd5ForCheck) {
     // The running digest covers the whole file unless bytes went missing;
     // then the check reads the file itself.
@@ -686,8 +687,10 @@ bool CMultiDownloader::FinishSuccessfully() {
     Log(kLogInfo, "[INFO] multi, running md5=[%s], hashed while downloading=[%lld], at the end=[%lld], cost=[%d]ms.",
         known.c_str(), Ll(hashed_before), Ll(known.empty() ? 0 : total_size_.load() - hashed_before),
         static_cast<int>((clock_.NowTicks() - start).count()));
-    if (!store_.CheckFileMd5(temp_path_, server_md5_, true, stop, known)) return false;
+    if (!store_.CheckFileMd5(temp_path_, server_md5_, true, stop, known, total_size_.load())) return false;
   }
+  RemoveResumeRecordWithRetries();
+  if (!store_.CheckFileSize(temp_path_, total_size_.load(), true)) return false;
   if (!store_.MoveToFinal(temp_path_, final_path_, stop)) {
     if (!Stopping()) SetCause(store_.LastFailure());
     return false;

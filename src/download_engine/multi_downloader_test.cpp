@@ -1259,6 +1259,15 @@ TEST_F(MultiDownloaderTest, CancelLeavesARecordOfEveryMissingRangeAndTheNextJobF
     server_->RemoveFault(throttle);
     server_->ClearLog();
     EventRecorder second(*clock_);
+    // While the finished file is verified (a whole read of it when the
+    // running digest fell behind), its record stays behind the data: a kill
+    // then costs a restart the listed ranges, not the whole file.
+    std::atomic<bool> record_while_verifying{false};
+    second.SetHook([&](const DownloadEvent& e) {
+      if (e.type != Type::FileDigest) return;
+      std::map<int64_t, int64_t> during;
+      record_while_verifying = CDownloadFileStore(*clock_, {}, {}).ReadResumeRecord(TempPath(), c.size, during);
+    });
     d = std::make_unique<CMultiDownloader>(Env());
     d->SetObserver(&second);
     if (c.config) d->SetDownloadConfig(*c.config);
@@ -1266,7 +1275,9 @@ TEST_F(MultiDownloaderTest, CancelLeavesARecordOfEveryMissingRangeAndTheNextJobF
     ASSERT_TRUE(d->Download(7, Url(), dir_.path()));
     ASSERT_EQ(second.WaitFinished(), 0) << log_.All();
     d.reset();
+    EXPECT_TRUE(record_while_verifying) << "the record was cut before the file was verified";
     EXPECT_EQ(ReadFileForTesting(FinalPath()), data);
+    EXPECT_FALSE(oru::PathExists(TempPath()));
     int64_t refetched = 0;
     for (const ByteRange& r : GetRanges(*server_)) {
       auto it = listed.upper_bound(r.first);
