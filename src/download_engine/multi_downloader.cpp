@@ -674,6 +674,9 @@ void CMultiDownloader::EndPolling() {
 
 bool CMultiDownloader::FinishSuccessfully() {
   if (result_.load() != kResultSuccess) return false;
+  // A cancel that came with the last bytes is a cancel: the file stays
+  // unmoved, with a record, whichever progress report carried them.
+  if (Stopping()) return false;
   const std::stop_token stop = stop_.get_token();
   // The last record stays behind the data until the data is verified: a
   // kill during the check (it can read the whole file) costs a restart the
