@@ -3,10 +3,11 @@
 # Cross-built for Windows, the program is one test that runs all its cases
 # under Wine (tools/win/wine_run.sh, the toolchain's emulator): a Wine start
 # per case would cost more than the cases. CASE_TIMEOUT (seconds, 120 by
-# default) bounds each case on Linux.
+# default) bounds each case on Linux; LOADS_WEB_ENGINE marks a program whose
+# cases load the web engine module.
 include(GoogleTest)
 function(oru_add_test name)
-  cmake_parse_arguments(T "" "CASE_TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LOADS_WEB_ENGINE" "CASE_TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_CASE_TIMEOUT)
     set(T_CASE_TIMEOUT 120)
   endif()
@@ -24,6 +25,14 @@ function(oru_add_test name)
       PASS_REGULAR_EXPRESSION "\\[  PASSED  \\]"
       FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];wine_run\\.sh: ")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_CASE_TIMEOUT})
+    set(environment "")
+    if(T_LOADS_WEB_ENGINE AND ORU_SANITIZE MATCHES "address")
+      # LeakSanitizer's exit-time scan crashes in a process that loaded the
+      # web engine module (its tracer takes signal 11 after every test has
+      # passed); AddressSanitizer itself stays on.
+      set(environment ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT ${T_CASE_TIMEOUT} ${environment})
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,12 +17,16 @@ namespace {
 
 using testing::ScopedTempDir;
 
-// The C library's own file: a module that is loaded already, so the test
-// loads nothing new into its process.
+// The file of the library that gives strerror (the C library, or the
+// sanitizer's runtime in a sanitized build): a module that is loaded
+// already, so the test loads nothing new into its process. Its real path:
+// the name it was loaded by may be a link, which the loader refuses.
 std::string LibcPath() {
   Dl_info info{};
   EXPECT_NE(::dladdr(reinterpret_cast<void*>(&::strerror), &info), 0);
-  return info.dli_fname ? info.dli_fname : "";
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(info.dli_fname ? info.dli_fname : "", ec);
+  return ec ? std::string() : real.string();
 }
 
 void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
